@@ -1,0 +1,103 @@
+// The create slot: the one-interpreter rule, reuse of the executed module, a fresh module from the spec.
+#include "module_state.h"
+
+typedef struct {
+    const char *from_name;
+    const char *to_name;
+    int allow_none;
+} spec_attr;
+
+// Copied in this order. A None search-locations list means "not a package",
+// so it is skipped rather than stored as __path__.
+static const spec_attr SPEC_ATTRS[] = {
+    {"loader", "__loader__", 1},
+    {"origin", "__file__", 1},
+    {"parent", "__package__", 1},
+    {"submodule_search_locations", "__path__", 0},
+};
+
+// The state is process-wide, so the first interpreter that gets this far owns
+// the module; every other one is refused.
+int
+guard_single_interpreter(void)
+{
+    int64_t id = PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
+    if (id == -1) {
+        return -1;
+    }
+    if (main_interpreter_id == -1) {
+        main_interpreter_id = id;
+        return 0;
+    }
+    if (id != main_interpreter_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded "
+                        "into one interpreter per process.");
+        return -1;
+    }
+    return 0;
+}
+
+// A missing attribute (any AttributeError) leaves the key unset; every other
+// failure of the read is the caller's failure.
+int
+copy_spec_attr(PyObject *spec, PyObject *module_namespace,
+               const char *from_name, const char *to_name, int allow_none)
+{
+    PyObject *value = PyObject_GetAttrString(spec, from_name);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        return 0;
+    }
+    int result = 0;
+    if (allow_none || value != Py_None) {
+        result = PyDict_SetItemString(module_namespace, to_name, value);
+    }
+    Py_DECREF(value);
+    return result;
+}
+
+PyObject *
+module_create(PyObject *spec, PyModuleDef *definition)
+{
+    (void)definition;
+    PyObject *name = nullptr;
+    PyObject *module = nullptr;
+    PyObject *module_namespace = nullptr;
+
+    // The interpreter check comes first, so another interpreter never sees
+    // this interpreter's module object.
+    if (guard_single_interpreter() < 0) {
+        return nullptr;
+    }
+    if (module_object != nullptr) {
+        return Py_NewRef(module_object);
+    }
+    name = PyObject_GetAttrString(spec, "name");
+    if (name == nullptr) {
+        return nullptr;
+    }
+    module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    if (module == nullptr) {
+        return nullptr;
+    }
+    module_namespace = PyModule_GetDict(module);
+    if (module_namespace == nullptr) {
+        goto error;
+    }
+    for (const spec_attr &attr : SPEC_ATTRS) {
+        if (copy_spec_attr(spec, module_namespace, attr.from_name, attr.to_name,
+                           attr.allow_none) < 0) {
+            goto error;
+        }
+    }
+    return module;
+
+error:
+    Py_DECREF(module);
+    return nullptr;
+}

@@ -1,0 +1,35 @@
+// The module definition, its slots and the library's only export.
+#include "module_state.h"
+
+// The namespace defines nothing: the list holds only its terminator.
+static PyMethodDef module_methods[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// No multiple-interpreters or GIL slot: the interpreter's defaults apply and
+// the create slot enforces the one-interpreter rule itself.
+static PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    {0, nullptr},
+};
+
+// Writable: PyModuleDef_Init fills in the head on first use.
+constinit PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    SHORT_NAME,
+    nullptr,
+    0,
+    module_methods,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// Multi-phase initialisation: hand the definition over, create nothing here.
+PyMODINIT_FUNC
+PyInit_vostrimel(void)
+{
+    return PyModuleDef_Init(&module_def);
+}

@@ -1,0 +1,168 @@
+// The exec slot: take the module once per process, fill the process state, register and complete it.
+#include "module_state.h"
+
+#include "../traceback/traceback_entry.h"
+
+// The build version in the layout of Py_Version: major in bits 24-31, minor in 16-23.
+static constexpr unsigned long BUILD_VERSION_WORD =
+    (static_cast<unsigned long>(PY_MAJOR_VERSION) << 24) |
+    (static_cast<unsigned long>(PY_MINOR_VERSION) << 16);
+static_assert(BUILD_VERSION_WORD == 0x030D0000UL);
+
+// Only major and minor matter to the ABI; micro, release level and serial
+// never warn.
+int
+warn_version_word(unsigned long version_word)
+{
+    char message[200];
+
+    if ((version_word & 0xFFFF0000UL) == BUILD_VERSION_WORD) {
+        return 0;
+    }
+    PyOS_snprintf(message, sizeof(message),
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, QUALIFIED_NAME, "does not match",
+                  static_cast<int>(version_word >> 24),
+                  static_cast<int>((version_word >> 16) & 0xFF));
+    return PyErr_WarnEx(nullptr, message, 1);
+}
+
+int
+warn_version_mismatch(void)
+{
+    return warn_version_word(Py_Version);
+}
+
+// Takes out of sys.modules the entry this exec stored, if it still holds our
+// module, so a failed manual load leaves no half-made module for the next
+// import to find. The exception being reported stays the raised one.
+static void
+unregister_module(PyObject *modules)
+{
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *entry = nullptr;
+    int found = PyDict_GetItemStringRef(modules, QUALIFIED_NAME, &entry);
+    if (found > 0 && entry == module_object) {
+        found = PyDict_DelItemString(modules, QUALIFIED_NAME);
+    }
+    Py_XDECREF(entry);
+    if (found < 0) {
+        PyErr_FormatUnraisable("Exception ignored while removing the failed module %s",
+                               QUALIFIED_NAME);
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+int
+module_exec(PyObject *module)
+{
+    bool strings_ready = false;
+    bool registered = false;
+    PyObject *module_dict;
+    PyObject *builtins_module;
+    PyObject *support_module;
+    PyObject *modules = nullptr;
+    PyObject *entry = nullptr;
+    PyObject *test_dict;
+    int found;
+    int result;
+
+    // A re-import hands back the executed module; any other module object
+    // would mean a second, divergent set of process state.
+    if (module_object != nullptr) {
+        if (module_object == module) {
+            return 0;
+        }
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     SHORT_NAME);
+        return -1;
+    }
+    module_object = Py_NewRef(module);
+
+    // A retried exec replaces what an earlier, failed one stored: the process
+    // keeps one set of references, not one per attempt.
+    module_dict = PyModule_GetDict(module_object);
+    if (module_dict == nullptr) {
+        goto error;
+    }
+    Py_XSETREF(module_state.module_dict, Py_NewRef(module_dict));
+
+    builtins_module = PyImport_AddModuleRef("builtins");
+    if (builtins_module == nullptr) {
+        goto error;
+    }
+    Py_XSETREF(module_state.builtins_module, builtins_module);
+
+    support_module = PyImport_AddModuleRef(SUPPORT_MODULE_NAME);
+    if (support_module == nullptr) {
+        goto error;
+    }
+    Py_XSETREF(module_state.support_module, support_module);
+
+    // The module itself, not its dict, so that it reads like a Python module's.
+    if (PyObject_SetAttrString(module_object, "__builtins__", module_state.builtins_module) < 0) {
+        goto error;
+    }
+    if (warn_version_mismatch() < 0) {
+        goto error;
+    }
+
+    Py_XSETREF(module_state.empty_tuple, PyTuple_New(0));
+    if (module_state.empty_tuple == nullptr) {
+        goto error;
+    }
+    Py_XSETREF(module_state.empty_bytes, PyBytes_FromStringAndSize("", 0));
+    if (module_state.empty_bytes == nullptr) {
+        goto error;
+    }
+    Py_XSETREF(module_state.empty_str, PyUnicode_FromStringAndSize("", 0));
+    if (module_state.empty_str == nullptr) {
+        goto error;
+    }
+
+    if (build_string_table() < 0) {
+        goto error;
+    }
+    strings_ready = true;
+
+    // The import system has usually registered the module already; a manual
+    // load under another name has not. An existing entry is never replaced.
+    modules = PyImport_GetModuleDict();
+    if (modules == nullptr) {
+        goto error;
+    }
+    found = PyDict_GetItemStringRef(modules, QUALIFIED_NAME, &entry);
+    Py_XDECREF(entry);
+    if (found < 0) {
+        goto error;
+    }
+    if (found == 0) {
+        if (PyDict_SetItemString(modules, QUALIFIED_NAME, module_object) < 0) {
+            goto error;
+        }
+        registered = true;
+    }
+
+    test_dict = PyDict_New();
+    if (test_dict == nullptr) {
+        goto error;
+    }
+    result = PyDict_SetItem(module_state.module_dict, module_state.string_table[STRING_TEST],
+                            test_dict);
+    Py_DECREF(test_dict);
+    if (result < 0) {
+        goto error;
+    }
+    return 0;
+
+error:
+    if (module_state.module_dict != nullptr && strings_ready) {
+        record_traceback_entry(SOURCE_PATH);
+    }
+    if (registered) {
+        unregister_module(modules);
+    }
+    Py_CLEAR(module_object);
+    return -1;
+}

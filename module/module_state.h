@@ -1,0 +1,72 @@
+// Identity constants, process-wide records and the functions the import protocol shares.
+#ifndef VOSTRIMEL_MODULE_STATE_H
+#define VOSTRIMEL_MODULE_STATE_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <stdint.h>
+
+// The module is built for exactly one interpreter version; the version check
+// and the warning text rely on it.
+static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 13,
+              "quarn.vostrimel is built for CPython 3.13 only");
+
+// The module's identity. These literals are used wherever a Part of the
+// protocol needs a name, so they cannot drift apart.
+inline constexpr char SHORT_NAME[] = "vostrimel";
+inline constexpr char QUALIFIED_NAME[] = "quarn.vostrimel";
+inline constexpr char INIT_FUNC_NAME[] = "init quarn.vostrimel";
+inline constexpr char SOURCE_PATH[] = "quarn/vostrimel.cpp";
+
+// Dotless, project-prefixed name of the runtime-support module kept in
+// sys.modules; no standard or third-party module uses this prefix.
+inline constexpr char SUPPORT_MODULE_NAME[] = "_quarn_vostrimel_support";
+
+inline constexpr int STRING_TABLE_SIZE = 8;
+// Index of "__test__" in the constant string table.
+inline constexpr int STRING_TEST = 7;
+
+typedef struct {
+    PyCodeObject *code;  // strong reference
+    int32_t key;
+} code_cache_entry;
+
+typedef struct {
+    int32_t count;
+    int32_t capacity;
+    code_cache_entry *entries;  // PyMem block; null until the first insert
+} code_cache_t;
+
+// Every reference the module keeps for the process lives here.
+typedef struct {
+    PyObject *module_dict;
+    PyObject *builtins_module;
+    PyObject *support_module;
+    PyObject *empty_tuple;
+    PyObject *empty_bytes;
+    PyObject *empty_str;
+    PyObject *string_table[STRING_TABLE_SIZE];
+    code_cache_t code_cache;
+} module_state_t;
+
+extern PyModuleDef module_def;
+extern int64_t main_interpreter_id;
+extern PyObject *module_object;
+extern module_state_t module_state;
+
+// Creation (module_create.cpp).
+PyObject *module_create(PyObject *spec, PyModuleDef *definition);
+int guard_single_interpreter(void);
+int copy_spec_attr(PyObject *spec, PyObject *module_namespace,
+                   const char *from_name, const char *to_name, int allow_none);
+
+// Execution (module_exec.cpp).
+int module_exec(PyObject *module);
+int warn_version_mismatch(void);
+int warn_version_word(unsigned long version_word);
+
+// Constant strings (string_table.cpp).
+int build_string_table(void);
+
+#endif

@@ -1,0 +1,1 @@
+"""quarn: home of the compiled module quarn.vostrimel."""

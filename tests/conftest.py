@@ -1,0 +1,160 @@
+"""Builds the product and the test-only modules once per session and runs snippets in fresh interpreters.
+
+The module can be set up once per process, so nearly every test runs its
+snippet in a new python3.13. QUARN_TEST_LANE selects the build the snippets
+get: "plain" (default) or "asan" (ASan+UBSan, runtime preloaded, reports fail
+the test).
+"""
+import dataclasses
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+LANE = os.environ.get("QUARN_TEST_LANE", "plain")
+SANITIZER_FLAGS = "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
+
+
+def tool(name):
+    """A build tool from this interpreter's environment first (pip installs them there)."""
+    local = Path(sysconfig.get_path("scripts")) / name
+    found = str(local) if local.exists() else shutil.which(name)
+    if found is None:
+        pytest.fail(f"{name} not found; install tests/requirements.txt")
+    return found
+
+
+def compiler_path(name):
+    """Resolve e.g. g++ or clang++ to a full path, or skip when it is absent."""
+    found = shutil.which(name)
+    if found is None:
+        pytest.skip(f"{name} is not installed")
+    return found
+
+
+def cmake_build(source, build_dir, *, cc="gcc", cxx="g++", flags="", testing=True, werror=True):
+    """Configure and build the project at source into build_dir; returns build_dir."""
+    build_dir = Path(build_dir)
+    configure = [
+        tool("cmake"), "-S", str(source), "-B", str(build_dir), "-G", "Ninja",
+        f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
+        f"-DPython_EXECUTABLE={sys.executable}",
+        f"-DCMAKE_C_COMPILER={compiler_path(cc)}",
+        f"-DCMAKE_CXX_COMPILER={compiler_path(cxx)}",
+        "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+        f"-DCMAKE_C_FLAGS={flags}", f"-DCMAKE_CXX_FLAGS={flags}",
+        f"-DCMAKE_SHARED_LINKER_FLAGS={flags}", f"-DCMAKE_MODULE_LINKER_FLAGS={flags}",
+        f"-DVOSTRIMEL_TESTING={'ON' if testing else 'OFF'}",
+        f"-DVOSTRIMEL_WERROR={'ON' if werror else 'OFF'}",
+    ]
+    for cmd in (configure, [tool("cmake"), "--build", str(build_dir)]):
+        done = subprocess.run(cmd, capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.fail(f"{' '.join(cmd)} failed:\n{done.stdout}\n{done.stderr}")
+    return build_dir
+
+
+@dataclasses.dataclass
+class Build:
+    dir: Path
+    site: Path          # goes on PYTHONPATH: quarn/ with the product, and the test-only modules
+    product: Path
+    testing: Path
+    baseline: Path
+    version312: Path    # preload library that makes extensions read a 3.12 version word
+    env: dict           # what a snippet's environment needs for this lane
+
+
+def lay_out(build_dir):
+    """Put a build's libraries where the import system finds them, beside a copy of the package."""
+    build_dir = Path(build_dir)
+    site = build_dir / "site"
+    (site / "quarn").mkdir(parents=True, exist_ok=True)
+    shutil.copy(ROOT / "quarn" / "__init__.py", site / "quarn" / "__init__.py")
+    product = site / "quarn" / f"vostrimel{EXT_SUFFIX}"
+    shutil.copy(build_dir / f"vostrimel{EXT_SUFFIX}", product)
+    for name in ("_quarn_testing", "_quarn_baseline"):
+        shutil.copy(build_dir / f"{name}{EXT_SUFFIX}", site / f"{name}{EXT_SUFFIX}")
+    return site, product
+
+
+def lane_env():
+    if LANE == "plain":
+        return {}
+    if LANE == "asan":
+        asan = subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True,
+                              text=True, check=True).stdout.strip()
+        return {
+            "LD_PRELOAD": asan,
+            "PYTHONMALLOC": "malloc",
+            "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0:halt_on_error=1",
+            "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+        }
+    raise RuntimeError(f"unknown QUARN_TEST_LANE {LANE!r}")
+
+
+@pytest.fixture(scope="session")
+def build():
+    flags = SANITIZER_FLAGS if LANE == "asan" else ""
+    build_dir = cmake_build(ROOT, ROOT / "build" / f"tests-{LANE}", flags=flags)
+    site, product = lay_out(build_dir)
+    return Build(dir=build_dir, site=site, product=product,
+                 testing=site / f"_quarn_testing{EXT_SUFFIX}",
+                 baseline=site / f"_quarn_baseline{EXT_SUFFIX}",
+                 version312=build_dir / "libpy_version_312.so", env=lane_env())
+
+
+@dataclasses.dataclass
+class Run:
+    returncode: int
+    stdout: str
+    stderr: str
+
+    def ok(self):
+        """Assert a clean exit and return the JSON the snippet printed last."""
+        assert self.returncode == 0, f"exit {self.returncode}\n{self.stdout}\n{self.stderr}"
+        return self.json()
+
+    def json(self):
+        lines = self.stdout.strip().splitlines()
+        assert lines, f"snippet printed nothing\n{self.stderr}"
+        return json.loads(lines[-1])
+
+
+def python_env(build, extra=None, site=None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PYENV"))}
+    env.update(PYTHONPATH=str(site or build.site), PYTHONHASHSEED="0",
+               PYTHONDONTWRITEBYTECODE="1")
+    env.update(build.env)
+    if extra:
+        env.update(extra)
+    return env
+
+
+def check_sanitizer(stderr):
+    for marker in SANITIZER_REPORTS:
+        if marker in stderr:
+            pytest.fail(f"sanitizer report:\n{stderr}")
+
+
+@pytest.fixture
+def run_py(build, tmp_path):
+    """run_py(code, flags=(), env=None, site=None) runs code in a fresh python3.13."""
+    def run(code, *, flags=(), env=None, site=None, timeout=300):
+        done = subprocess.run(
+            [sys.executable, *flags, "-c", textwrap.dedent(code)],
+            capture_output=True, text=True, cwd=tmp_path, timeout=timeout,
+            env=python_env(build, env, site),
+        )
+        check_sanitizer(done.stderr)
+        return Run(done.returncode, done.stdout, done.stderr)
+    return run

@@ -1,0 +1,377 @@
+// Test-only module: exposes the product's internals and an allocation-failure injector to pytest.
+#include "../../module/module_state.h"
+#include "../../traceback/code_cache.h"
+#include "../../traceback/traceback_entry.h"
+
+// --- allocation-failure injector ---------------------------------------------
+
+// One wrapper per allocator domain: counts allocations made while armed and
+// fails the chosen one if its domain is selected.
+typedef struct {
+    PyMemAllocatorDomain domain;
+    PyMemAllocatorEx original;
+} injector_domain;
+
+typedef struct {
+    bool armed;
+    Py_ssize_t seen;
+    Py_ssize_t fail_at;
+    unsigned domain_mask;
+    Py_ssize_t failed;
+    injector_domain domains[3];
+} injector_t;
+
+static constinit injector_t injector = {
+    false, 0, -1, 0, 0,
+    {{PYMEM_DOMAIN_RAW, {}}, {PYMEM_DOMAIN_MEM, {}}, {PYMEM_DOMAIN_OBJ, {}}},
+};
+
+static bool
+injector_should_fail(const injector_domain *d)
+{
+    Py_ssize_t index = injector.seen++;
+    if (index == injector.fail_at && (injector.domain_mask & (1u << d->domain))) {
+        injector.failed++;
+        return true;
+    }
+    return false;
+}
+
+static void *
+injector_malloc(void *ctx, size_t size)
+{
+    injector_domain *d = static_cast<injector_domain *>(ctx);
+    return injector_should_fail(d) ? nullptr : d->original.malloc(d->original.ctx, size);
+}
+
+static void *
+injector_calloc(void *ctx, size_t nelem, size_t elsize)
+{
+    injector_domain *d = static_cast<injector_domain *>(ctx);
+    return injector_should_fail(d) ? nullptr : d->original.calloc(d->original.ctx, nelem, elsize);
+}
+
+static void *
+injector_realloc(void *ctx, void *ptr, size_t size)
+{
+    injector_domain *d = static_cast<injector_domain *>(ctx);
+    return injector_should_fail(d) ? nullptr : d->original.realloc(d->original.ctx, ptr, size);
+}
+
+static void
+injector_free(void *ctx, void *ptr)
+{
+    injector_domain *d = static_cast<injector_domain *>(ctx);
+    d->original.free(d->original.ctx, ptr);
+}
+
+// alloc_arm(fail_at=-1, domains=7): from now on count allocations; fail the
+// one with index fail_at (-1: none) if its domain bit is set (1 raw, 2 mem, 4 obj).
+static PyObject *
+alloc_arm(PyObject *, PyObject *args)
+{
+    Py_ssize_t fail_at = -1;
+    unsigned int mask = 7;
+    if (!PyArg_ParseTuple(args, "|nI", &fail_at, &mask)) {
+        return nullptr;
+    }
+    if (injector.armed) {
+        PyErr_SetString(PyExc_RuntimeError, "injector already armed");
+        return nullptr;
+    }
+    for (injector_domain &d : injector.domains) {
+        PyMem_GetAllocator(d.domain, &d.original);
+    }
+    injector.seen = 0;
+    injector.failed = 0;
+    injector.fail_at = fail_at;
+    injector.domain_mask = mask;
+    injector.armed = true;
+    for (injector_domain &d : injector.domains) {
+        PyMemAllocatorEx wrapper = {&d, injector_malloc, injector_calloc, injector_realloc,
+                                    injector_free};
+        PyMem_SetAllocator(d.domain, &wrapper);
+    }
+    Py_RETURN_NONE;
+}
+
+// alloc_disarm() -> (allocations seen, allocations failed). Blocks made while
+// armed came from the original allocators, so they can be freed after this.
+static PyObject *
+alloc_disarm(PyObject *, PyObject *)
+{
+    if (injector.armed) {
+        for (injector_domain &d : injector.domains) {
+            PyMem_SetAllocator(d.domain, &d.original);
+        }
+        injector.armed = false;
+    }
+    return Py_BuildValue("nn", injector.seen, injector.failed);
+}
+
+// --- create and exec ---------------------------------------------------------
+
+static PyObject *
+t_module_create(PyObject *, PyObject *spec)
+{
+    return module_create(spec, &module_def);
+}
+
+static PyObject *
+t_module_exec(PyObject *, PyObject *module)
+{
+    if (module_exec(module) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+static PyObject *
+t_guard_single_interpreter(PyObject *, PyObject *)
+{
+    if (guard_single_interpreter() < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+static PyObject *
+t_copy_spec_attr(PyObject *, PyObject *args)
+{
+    PyObject *spec;
+    PyObject *module_namespace;
+    const char *from_name;
+    const char *to_name;
+    int allow_none;
+    if (!PyArg_ParseTuple(args, "OO!ssp", &spec, &PyDict_Type, &module_namespace, &from_name,
+                          &to_name, &allow_none)) {
+        return nullptr;
+    }
+    if (copy_spec_attr(spec, module_namespace, from_name, to_name, allow_none) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+static PyObject *
+t_main_interpreter_id(PyObject *, PyObject *)
+{
+    return PyLong_FromLongLong(main_interpreter_id);
+}
+
+static PyObject *
+t_module_object(PyObject *, PyObject *)
+{
+    return Py_NewRef(module_object != nullptr ? module_object : Py_None);
+}
+
+static PyObject *
+t_warn_version_word(PyObject *, PyObject *arg)
+{
+    unsigned long word = PyLong_AsUnsignedLong(arg);
+    if (word == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (warn_version_word(word) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// --- string table ------------------------------------------------------------
+
+static PyObject *
+t_build_string_table(PyObject *, PyObject *)
+{
+    if (build_string_table() < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+static PyObject *
+t_string_table(PyObject *, PyObject *)
+{
+    PyObject *table = PyTuple_New(STRING_TABLE_SIZE);
+    if (table == nullptr) {
+        return nullptr;
+    }
+    for (int i = 0; i < STRING_TABLE_SIZE; i++) {
+        PyObject *text = module_state.string_table[i];
+        PyTuple_SET_ITEM(table, i, Py_NewRef(text != nullptr ? text : Py_None));
+    }
+    return table;
+}
+
+// state() -> dict of the process-wide references (None where unset).
+static PyObject *
+t_state(PyObject *, PyObject *)
+{
+    const module_state_t &s = module_state;
+    return Py_BuildValue("{sOsOsOsOsOsO}",
+                         "module_dict", s.module_dict ? s.module_dict : Py_None,
+                         "builtins_module", s.builtins_module ? s.builtins_module : Py_None,
+                         "support_module", s.support_module ? s.support_module : Py_None,
+                         "empty_tuple", s.empty_tuple ? s.empty_tuple : Py_None,
+                         "empty_bytes", s.empty_bytes ? s.empty_bytes : Py_None,
+                         "empty_str", s.empty_str ? s.empty_str : Py_None);
+}
+
+// --- code-object cache and traceback entries -------------------------------
+
+static int
+parse_key(PyObject *arg, int32_t *key)
+{
+    long value = PyLong_AsLong(arg);
+    if (value == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (value < INT32_MIN || value > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "key out of 32-bit range");
+        return -1;
+    }
+    *key = static_cast<int32_t>(value);
+    return 0;
+}
+
+static PyObject *
+t_code_cache_insert(PyObject *, PyObject *args)
+{
+    PyObject *key_obj;
+    PyObject *code;
+    int32_t key;
+    if (!PyArg_ParseTuple(args, "OO!", &key_obj, &PyCode_Type, &code) ||
+        parse_key(key_obj, &key) < 0) {
+        return nullptr;
+    }
+    code_cache_insert(key, reinterpret_cast<PyCodeObject *>(code));
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+static PyObject *
+t_code_cache_lookup(PyObject *, PyObject *key_obj)
+{
+    int32_t key;
+    if (parse_key(key_obj, &key) < 0) {
+        return nullptr;
+    }
+    PyObject *code = reinterpret_cast<PyObject *>(code_cache_lookup(key));
+    if (PyErr_Occurred()) {
+        Py_XDECREF(code);
+        return nullptr;
+    }
+    return code != nullptr ? code : Py_NewRef(Py_None);
+}
+
+// code_cache_bisect(keys, key) over a scratch array holding the given keys.
+static PyObject *
+t_code_cache_bisect(PyObject *, PyObject *args)
+{
+    PyObject *keys;
+    PyObject *key_obj;
+    int32_t key;
+    code_cache_entry *entries = nullptr;
+    PyObject *result = nullptr;
+    if (!PyArg_ParseTuple(args, "O!O", &PyTuple_Type, &keys, &key_obj) ||
+        parse_key(key_obj, &key) < 0) {
+        return nullptr;
+    }
+    Py_ssize_t count = PyTuple_GET_SIZE(keys);
+    if (count < 1 || count > INT32_MAX) {
+        PyErr_SetString(PyExc_ValueError, "bisect needs at least one key");
+        return nullptr;
+    }
+    entries = PyMem_New(code_cache_entry, count);
+    if (entries == nullptr) {
+        return PyErr_NoMemory();
+    }
+    for (Py_ssize_t i = 0; i < count; i++) {
+        entries[i].code = nullptr;
+        if (parse_key(PyTuple_GET_ITEM(keys, i), &entries[i].key) < 0) {
+            goto done;
+        }
+    }
+    result = PyLong_FromLong(code_cache_bisect(entries, static_cast<int32_t>(count), key));
+done:
+    PyMem_Free(entries);
+    return result;
+}
+
+// code_cache_state() -> (count, capacity, keys, entries allocated)
+static PyObject *
+t_code_cache_state(PyObject *, PyObject *)
+{
+    const code_cache_t &cache = module_state.code_cache;
+    PyObject *keys = PyList_New(cache.count);
+    if (keys == nullptr) {
+        return nullptr;
+    }
+    for (int32_t i = 0; i < cache.count; i++) {
+        PyObject *key = PyLong_FromLong(cache.entries[i].key);
+        if (key == nullptr) {
+            Py_DECREF(keys);
+            return nullptr;
+        }
+        PyList_SET_ITEM(keys, i, key);
+    }
+    return Py_BuildValue("iiNO", cache.count, cache.capacity, keys,
+                         cache.entries != nullptr ? Py_True : Py_False);
+}
+
+// record_traceback_entry(exc, namespace): raise exc, record the entry over
+// namespace as the module's dict, and return what ends up raised.
+static PyObject *
+t_record_traceback_entry(PyObject *, PyObject *args)
+{
+    PyObject *exc;
+    PyObject *module_namespace;
+    if (!PyArg_ParseTuple(args, "O!O!", PyExc_BaseException, &exc, &PyDict_Type,
+                          &module_namespace)) {
+        return nullptr;
+    }
+    Py_XSETREF(module_state.module_dict, Py_NewRef(module_namespace));
+    PyErr_SetRaisedException(Py_NewRef(exc));
+    record_traceback_entry(SOURCE_PATH);
+    return nullptr;
+}
+
+static PyMethodDef testing_methods[] = {
+    {"alloc_arm", alloc_arm, METH_VARARGS, nullptr},
+    {"alloc_disarm", alloc_disarm, METH_NOARGS, nullptr},
+    {"module_create", t_module_create, METH_O, nullptr},
+    {"module_exec", t_module_exec, METH_O, nullptr},
+    {"guard_single_interpreter", t_guard_single_interpreter, METH_NOARGS, nullptr},
+    {"copy_spec_attr", t_copy_spec_attr, METH_VARARGS, nullptr},
+    {"main_interpreter_id", t_main_interpreter_id, METH_NOARGS, nullptr},
+    {"module_object", t_module_object, METH_NOARGS, nullptr},
+    {"warn_version_word", t_warn_version_word, METH_O, nullptr},
+    {"build_string_table", t_build_string_table, METH_NOARGS, nullptr},
+    {"string_table", t_string_table, METH_NOARGS, nullptr},
+    {"state", t_state, METH_NOARGS, nullptr},
+    {"code_cache_insert", t_code_cache_insert, METH_VARARGS, nullptr},
+    {"code_cache_lookup", t_code_cache_lookup, METH_O, nullptr},
+    {"code_cache_bisect", t_code_cache_bisect, METH_VARARGS, nullptr},
+    {"code_cache_state", t_code_cache_state, METH_NOARGS, nullptr},
+    {"record_traceback_entry", t_record_traceback_entry, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Stateless, so legacy subinterpreters may import it to call the create slot there.
+static PyModuleDef_Slot testing_slots[] = {
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+    {0, nullptr},
+};
+
+static PyModuleDef testing_def = {
+    PyModuleDef_HEAD_INIT, "_quarn_testing", nullptr, 0, testing_methods, testing_slots,
+    nullptr, nullptr, nullptr,
+};
+
+PyMODINIT_FUNC
+PyInit__quarn_testing(void)
+{
+    return PyModuleDef_Init(&testing_def);
+}

@@ -1,0 +1,63 @@
+"""The library as a file: its one export, what it needs at load time, and warning-free builds."""
+import re
+import subprocess
+
+import pytest
+
+from conftest import LANE, ROOT, cmake_build
+
+pytestmark = pytest.mark.skipif(LANE != "plain", reason="inspects the plain build")
+
+
+def elf(*args):
+    return subprocess.run(list(args), capture_output=True, text=True, check=True).stdout
+
+
+def test_exports_only_the_init_function(build):
+    exported = elf("nm", "-D", "--defined-only", str(build.product)).split()
+    assert [s for s in exported if re.fullmatch(r"[A-Za-z_]\w*", s) and len(s) > 1] == ["PyInit_vostrimel"]
+
+
+def test_needs_no_cxx_runtime_and_no_libpython(build):
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", elf("readelf", "-d", str(build.product)))
+    assert not [n for n in needed if not n.startswith("libc.so")], needed
+    undefined = elf("nm", "-D", "--undefined-only", str(build.product)).split()
+    # __cxa_finalize is glibc's, called by the C runtime's own start-up code.
+    cxx_runtime = [s for s in undefined
+                   if s.startswith(("_Z", "__gxx", "_Unwind")) or re.search(r"@(GLIBCXX|CXXABI|GCC)_", s)]
+    assert cxx_runtime == []
+
+
+def init_array_size(path):
+    sections = elf("readelf", "-S", "-W", str(path))
+    match = re.search(r"\.init_array\s+\S+\s+\S+\s+\S+\s+([0-9a-f]+)", sections)
+    return int(match.group(1), 16) if match else 0
+
+
+def test_runs_no_code_at_load_time(build):
+    # The C baseline module has only the C runtime's own entry.
+    assert init_array_size(build.product) == init_array_size(build.baseline)
+    objects = sorted((build.dir / "CMakeFiles" / "vostrimel.dir").rglob("*.o"))
+    assert objects
+    for obj in objects:
+        symbols = elf("nm", str(obj))
+        assert "_GLOBAL__sub_I" not in symbols, obj
+        assert init_array_size(obj) == 0, obj
+
+
+@pytest.mark.parametrize("cc, cxx", [("gcc", "g++"), ("clang", "clang++")])
+def test_warning_free_build(tmp_path, cc, cxx):
+    # -Werror is on; clang also rejects any global constructor or exit-time destructor.
+    out = cmake_build(ROOT, tmp_path / cc, cc=cc, cxx=cxx)
+    assert any(out.glob("vostrimel*.so"))
+
+
+def test_init_function_hands_back_the_same_definition(run_py):
+    result = run_py("""
+        import ctypes, json, quarn.vostrimel as m
+        init = ctypes.PyDLL(m.__file__).PyInit_vostrimel
+        init.restype = ctypes.py_object
+        first, second = init(), init()
+        print(json.dumps([first is second, type(first).__name__, first is m.__spec__.loader]))
+    """).ok()
+    assert result == [True, "moduledef", False]
