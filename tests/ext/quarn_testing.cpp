@@ -65,20 +65,11 @@ injector_free(void *ctx, void *ptr)
     d->original.free(d->original.ctx, ptr);
 }
 
-// alloc_arm(fail_at=-1, domains=7): from now on count allocations; fail the
-// one with index fail_at (-1: none) if its domain bit is set (1 raw, 2 mem, 4 obj).
-static PyObject *
-alloc_arm(PyObject *, PyObject *args)
+// Count allocations from now on; fail the one with index fail_at (-1: none)
+// when its domain's bit is in mask (1 raw, 2 mem, 4 obj).
+static void
+injector_arm(Py_ssize_t fail_at, unsigned mask)
 {
-    Py_ssize_t fail_at = -1;
-    unsigned int mask = 7;
-    if (!PyArg_ParseTuple(args, "|nI", &fail_at, &mask)) {
-        return nullptr;
-    }
-    if (injector.armed) {
-        PyErr_SetString(PyExc_RuntimeError, "injector already armed");
-        return nullptr;
-    }
     for (injector_domain &d : injector.domains) {
         PyMem_GetAllocator(d.domain, &d.original);
     }
@@ -92,13 +83,12 @@ alloc_arm(PyObject *, PyObject *args)
                                     injector_free};
         PyMem_SetAllocator(d.domain, &wrapper);
     }
-    Py_RETURN_NONE;
 }
 
-// alloc_disarm() -> (allocations seen, allocations failed). Blocks made while
-// armed came from the original allocators, so they can be freed after this.
-static PyObject *
-alloc_disarm(PyObject *, PyObject *)
+// Blocks made while armed came from the original allocators, so they can be
+// freed after this.
+static void
+injector_disarm(void)
 {
     if (injector.armed) {
         for (injector_domain &d : injector.domains) {
@@ -106,6 +96,42 @@ alloc_disarm(PyObject *, PyObject *)
         }
         injector.armed = false;
     }
+}
+
+// A fail_at argument below -1 means "run without the injector".
+static constexpr Py_ssize_t NOT_ARMED = -2;
+
+static int
+maybe_arm(Py_ssize_t fail_at, unsigned mask)
+{
+    if (fail_at <= NOT_ARMED) {
+        return 0;
+    }
+    if (injector.armed) {
+        PyErr_SetString(PyExc_RuntimeError, "injector already armed");
+        return -1;
+    }
+    injector_arm(fail_at, mask);
+    return 0;
+}
+
+// alloc_arm(fail_at=-1, mask=7)
+static PyObject *
+alloc_arm(PyObject *, PyObject *args)
+{
+    Py_ssize_t fail_at = -1;
+    unsigned int mask = 7;
+    if (!PyArg_ParseTuple(args, "|nI", &fail_at, &mask) || maybe_arm(fail_at, mask) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// alloc_disarm() -> (allocations seen, allocations failed) of the last armed window.
+static PyObject *
+alloc_disarm(PyObject *, PyObject *)
+{
+    injector_disarm();
     return Py_BuildValue("nn", injector.seen, injector.failed);
 }
 
@@ -240,11 +266,16 @@ t_code_cache_insert(PyObject *, PyObject *args)
     PyObject *key_obj;
     PyObject *code;
     int32_t key;
-    if (!PyArg_ParseTuple(args, "OO!", &key_obj, &PyCode_Type, &code) ||
-        parse_key(key_obj, &key) < 0) {
+    Py_ssize_t fail_at = NOT_ARMED;
+    unsigned int mask = 7;
+    if (!PyArg_ParseTuple(args, "OO!|nI", &key_obj, &PyCode_Type, &code, &fail_at, &mask) ||
+        parse_key(key_obj, &key) < 0 || maybe_arm(fail_at, mask) < 0) {
         return nullptr;
     }
     code_cache_insert(key, reinterpret_cast<PyCodeObject *>(code));
+    if (fail_at > NOT_ARMED) {
+        injector_disarm();
+    }
     if (PyErr_Occurred()) {
         return nullptr;
     }
@@ -321,20 +352,29 @@ t_code_cache_state(PyObject *, PyObject *)
                          cache.entries != nullptr ? Py_True : Py_False);
 }
 
-// record_traceback_entry(exc, namespace): raise exc, record the entry over
-// namespace as the module's dict, and return what ends up raised.
+// record_traceback_entry(exc, namespace, fail_at=None, mask=7): raise exc,
+// record the entry over namespace as the module's dict (with the injector
+// armed only around that call), and return with what ends up raised.
 static PyObject *
 t_record_traceback_entry(PyObject *, PyObject *args)
 {
     PyObject *exc;
     PyObject *module_namespace;
-    if (!PyArg_ParseTuple(args, "O!O!", PyExc_BaseException, &exc, &PyDict_Type,
-                          &module_namespace)) {
+    Py_ssize_t fail_at = NOT_ARMED;
+    unsigned int mask = 7;
+    if (!PyArg_ParseTuple(args, "O!O!|nI", PyExc_BaseException, &exc, &PyDict_Type,
+                          &module_namespace, &fail_at, &mask)) {
         return nullptr;
     }
     Py_XSETREF(module_state.module_dict, Py_NewRef(module_namespace));
+    if (maybe_arm(fail_at, mask) < 0) {
+        return nullptr;
+    }
     PyErr_SetRaisedException(Py_NewRef(exc));
     record_traceback_entry(SOURCE_PATH);
+    if (fail_at > NOT_ARMED) {
+        injector_disarm();
+    }
     return nullptr;
 }
 
