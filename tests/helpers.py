@@ -1,0 +1,54 @@
+"""Snippet prelude shared by the import tests: manual loads, planted failures, traceback reading."""
+
+LOAD = """
+import _imp, gc, importlib.util, json, sys, sysconfig, traceback, weakref
+import quarn
+PATH = quarn.__path__[0] + '/vostrimel' + sysconfig.get_config_var('EXT_SUFFIX')
+NAME = 'quarn.vostrimel'
+
+def spec_for(name=NAME):
+    return importlib.util.spec_from_file_location(name, PATH)
+
+def load(name=NAME, plant=None):
+    '''Create and exec by hand; plant(module) runs in between.'''
+    spec = spec_for(name)
+    module = importlib.util.module_from_spec(spec)
+    if plant:
+        plant(module)
+    spec.loader.exec_module(module)
+    return module
+
+class Planted(Exception):
+    pass
+
+class Collide:
+    '''Hashes like text and raises on comparison: the dict step storing text fails.'''
+    def __init__(self, text):
+        self.h = hash(text)
+    def __hash__(self):
+        return self.h
+    def __eq__(self, other):
+        raise Planted(other)
+
+def ours(exc):
+    '''The entries of exc's traceback that point at the module's source.'''
+    out, tb = [], exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == 'quarn/vostrimel.cpp':
+            out.append([code.co_name, tb.tb_lineno])
+        tb = tb.tb_next
+    return out
+
+def last_entry(exc):
+    tb = exc.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb.tb_frame.f_code.co_filename
+
+def namespaces():
+    '''Namespaces of executed quarn.vostrimel module objects alive in the process.'''
+    gc.collect()
+    return [o for o in gc.get_objects()
+            if type(o) is dict and o.get('__name__') == NAME and '__builtins__' in o]
+"""
