@@ -158,3 +158,19 @@ def run_py(build, tmp_path):
         check_sanitizer(done.stderr)
         return Run(done.returncode, done.stdout, done.stderr)
     return run
+
+
+# Figures that tests report (sweep coverage and the like), printed at the end of the run.
+REPORT = []
+
+
+@pytest.fixture
+def report():
+    return REPORT.append
+
+
+def pytest_terminal_summary(terminalreporter):
+    if REPORT:
+        terminalreporter.section(f"quarn figures ({LANE} lane)")
+        for line in REPORT:
+            terminalreporter.write_line(line)

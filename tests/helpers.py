@@ -47,8 +47,8 @@ def last_entry(exc):
     return tb.tb_frame.f_code.co_filename
 
 def namespaces():
-    '''Namespaces of executed quarn.vostrimel module objects alive in the process.'''
+    '''Namespaces of module objects made from the library and executed at least in part.'''
     gc.collect()
     return [o for o in gc.get_objects()
-            if type(o) is dict and o.get('__name__') == NAME and '__builtins__' in o]
+            if type(o) is dict and o.get('__file__') == PATH and '__builtins__' in o]
 """
