@@ -82,8 +82,9 @@ def lay_out(build_dir):
     shutil.copy(ROOT / "quarn" / "__init__.py", site / "quarn" / "__init__.py")
     product = site / "quarn" / f"vostrimel{EXT_SUFFIX}"
     shutil.copy(build_dir / f"vostrimel{EXT_SUFFIX}", product)
-    for name in ("_quarn_testing", "_quarn_baseline"):
-        shutil.copy(build_dir / f"{name}{EXT_SUFFIX}", site / f"{name}{EXT_SUFFIX}")
+    shutil.copy(build_dir / f"_quarn_testing{EXT_SUFFIX}", site / f"_quarn_testing{EXT_SUFFIX}")
+    # Beside the product, so that importing it takes the same steps.
+    shutil.copy(build_dir / f"_quarn_baseline{EXT_SUFFIX}", site / "quarn" / f"_quarn_baseline{EXT_SUFFIX}")
     return site, product
 
 
@@ -109,7 +110,7 @@ def build():
     site, product = lay_out(build_dir)
     return Build(dir=build_dir, site=site, product=product,
                  testing=site / f"_quarn_testing{EXT_SUFFIX}",
-                 baseline=site / f"_quarn_baseline{EXT_SUFFIX}",
+                 baseline=site / "quarn" / f"_quarn_baseline{EXT_SUFFIX}",
                  version312=build_dir / "libpy_version_312.so", env=lane_env())
 
 

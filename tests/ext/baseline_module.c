@@ -1,6 +1,7 @@
 /* Test-only baseline: a multi-phase module whose create slot, like the
- * product's, hands back the one module it executed, and whose exec keeps it.
- * What the interpreter itself loses per import shows here. */
+ * product's, refuses every interpreter but the main one and hands back the
+ * one module it executed, and whose exec keeps it. What the interpreter
+ * itself loses per import shows here. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -13,6 +14,10 @@ baseline_create(PyObject *spec, PyModuleDef *def)
     PyObject *name;
     PyObject *module;
 
+    if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+        PyErr_SetString(PyExc_ImportError, "refused");
+        return NULL;
+    }
     if (kept_module != NULL) {
         return Py_NewRef(kept_module);
     }

@@ -1,0 +1,126 @@
+"""Repeated imports leave reference counts flat and lose no more blocks than a baseline module does."""
+import shutil
+
+import pytest
+
+from conftest import LANE, ROOT, cmake_build, lay_out
+from helpers import LOAD
+
+pytestmark = pytest.mark.skipif(LANE != "plain", reason="block counts need the interpreter's own allocator")
+
+# growth(shape) runs shape a few hundred times to settle caches, then reports
+# the smallest block-count growth over three rounds and the reference-count
+# change of every watched object over all rounds.
+LEAKS = LOAD + """
+import _interpreters, builtins
+
+spec = spec_for('elsewhere.vostrimel')
+spec.submodule_search_locations = ['/nowhere']
+base_spec = importlib.util.find_spec('quarn._quarn_baseline')
+watched = {'builtins': builtins, 'spec': spec, 'loader': spec.loader,
+           'locations': spec.submodule_search_locations}
+if SHAPE != 'failed':
+    # The failed shape needs the module not yet taken.
+    import quarn.vostrimel as module, quarn._quarn_baseline
+    watched['module'] = module
+
+def growth(shape, n, settle=300):
+    for _ in range(settle):
+        shape()
+    refs = {k: sys.getrefcount(v) for k, v in watched.items()}
+    rounds = []
+    for _ in range(3):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(n):
+            shape()
+        gc.collect()
+        rounds.append(sys.getallocatedblocks() - before)
+    return [min(rounds), {k: sys.getrefcount(v) - refs[k] for k, v in watched.items()}]
+
+def failed_exec():
+    m = _imp.create_dynamic(spec)
+    vars(m)[Collide('__test__')] = 1
+    try:
+        _imp.exec_dynamic(m)
+    except Planted:
+        pass
+
+def failed_baseline():
+    m = _imp.create_dynamic(base_spec)
+    vars(m)['__test__'] = Collide('__test__')
+    try:
+        raise Planted()
+    except Planted:
+        pass
+
+def reimport():
+    del sys.modules[NAME]
+    import quarn.vostrimel
+
+def reimport_baseline():
+    del sys.modules['quarn._quarn_baseline']
+    import quarn._quarn_baseline
+
+def refused_subinterpreter(code='import quarn.vostrimel'):
+    iid = _interpreters.create('legacy')
+    exc = _interpreters.exec(iid, code)
+    _interpreters.destroy(iid)
+    assert exc.type.__name__ == 'ImportError', exc
+
+def baseline_subinterpreter():
+    refused_subinterpreter('import quarn._quarn_baseline')
+
+SHAPES = {'failed': (failed_exec, failed_baseline),
+          'reimport': (reimport, reimport_baseline),
+          'subinterpreter': (refused_subinterpreter, baseline_subinterpreter)}
+ours, theirs = SHAPES[SHAPE]
+settle = 300 if n > 100 else 3
+print(json.dumps([growth(ours, n, settle), growth(theirs, n, settle)[0]]))
+"""
+
+FLAT = {"builtins": 0, "spec": 0, "loader": 0, "locations": 0}
+
+
+ITERATIONS = {"failed": 1000, "reimport": 3000, "subinterpreter": 10}
+
+
+def measure(run_py, shape, site=None):
+    prelude = f"SHAPE, n = {shape!r}, {ITERATIONS[shape]}\n"
+    (ours, refs), baseline = run_py(prelude + LEAKS, site=site).ok()
+    return ours, refs, baseline
+
+
+@pytest.mark.parametrize("shape", ["failed", "reimport", "subinterpreter"])
+def test_repeated_imports_leak_nothing(run_py, report, shape):
+    ours, refs, baseline = measure(run_py, shape)
+    report(f"{shape}: blocks {ours} (baseline {baseline}), reference counts {refs}")
+    assert refs == (FLAT if shape == "failed" else dict(FLAT, module=0))
+    # Per import, in whole blocks: a few blocks of one-time growth (free
+    # lists, caches) are not a leak; one lost block per import is.
+    n = ITERATIONS[shape]
+    assert ours // n <= baseline // n
+
+
+@pytest.mark.parametrize("source_file, release, caught_by", [
+    # The loader and search locations copied into each fresh module keep an extra reference.
+    ("module/module_create.cpp", "    Py_DECREF(value);\n", "references"),
+    # The failed module itself is never released: its namespace and more stay.
+    ("module/module_exec.cpp", "    Py_CLEAR(module_object);\n", "blocks"),
+], ids=["copied-attribute", "failed-module"])
+def test_leak_check_catches_a_planted_leak(run_py, tmp_path, source_file, release, caught_by):
+    # The same sources with one release taken out.
+    source = tmp_path / "src"
+    shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
+    path = source / source_file
+    text = path.read_text()
+    assert text.count(release) == 1
+    replacement = "    module_object = nullptr;\n" if "module_object" in release else "    (void)0;\n"
+    path.write_text(text.replace(release, replacement))
+    site, _ = lay_out(cmake_build(source, tmp_path / "build"))
+    ours, refs, baseline = measure(run_py, "failed", site=site)
+    n = ITERATIONS["failed"]
+    if caught_by == "references":
+        assert refs["loader"] == refs["locations"] == 3 * n and refs["spec"] == 0
+    else:
+        assert ours // n > baseline // n
