@@ -135,7 +135,8 @@ def python_env(build, extra=None, site=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PYENV"))}
     env.update(PYTHONPATH=str(site or build.site), PYTHONHASHSEED="0",
                PYTHONDONTWRITEBYTECODE="1")
-    env.update(build.env)
+    if build is not None:
+        env.update(build.env)
     if extra:
         env.update(extra)
     return env

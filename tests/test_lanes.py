@@ -1,21 +1,73 @@
-"""The suite again, against other builds of the same sources: ASan+UBSan."""
+"""The suite again under ASan+UBSan, and the import scenarios under LeakSanitizer and valgrind memcheck."""
 import os
+import re
+import shutil
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
-from conftest import LANE, ROOT
+from conftest import LANE, ROOT, SANITIZER_FLAGS, cmake_build, lay_out, python_env
+from helpers import LOAD
 
 pytestmark = [pytest.mark.lane,
               pytest.mark.skipif(LANE != "plain", reason="lanes are started from the plain run")]
 
+# What an error report must mention to be the project's: its sources or libraries.
+PROJECT = re.compile(r"\b(module_\w+|string_table|code_cache|traceback_entry|quarn_testing)\.(cpp|h)\b"
+                     r"|vostrimel\.cpython|_quarn_testing\.cpython")
 
-def run_suite(lane, *extra):
+# Import scenarios that touch every path of the module: success, re-import,
+# late failures with their traceback entries, refusals, manual loads.
+SCENARIOS = {
+    "import-and-reimport": """
+        import quarn.vostrimel as m
+        del sys.modules[NAME]
+        import quarn.vostrimel
+    """,
+    "failed-then-retried": """
+        for i in range(5):
+            try:
+                load(plant=lambda m: vars(m).__setitem__(Collide('__test__'), i))
+            except Planted:
+                pass
+        load('elsewhere.vostrimel')
+    """,
+    "refused-subinterpreters": """
+        import _interpreters, quarn.vostrimel
+        for _ in range(2):
+            iid = _interpreters.create('legacy')
+            assert _interpreters.exec(iid, 'import quarn.vostrimel').type.__name__ == 'ImportError'
+            _interpreters.destroy(iid)
+    """,
+    "injected-failures": """
+        import _quarn_testing as T
+        for n in range(40):
+            spec = spec_for()
+            T.alloc_arm(n)
+            try:
+                m = _imp.create_dynamic(spec)
+                T.alloc_disarm()
+                _imp.exec_dynamic(m)
+            except MemoryError:
+                pass
+            T.alloc_disarm()
+            sys.modules.pop(NAME, None)
+        import quarn.vostrimel
+    """,
+}
+
+
+def scenario_code(name):
+    return LOAD + textwrap.dedent(SCENARIOS[name])
+
+
+def run_suite(lane):
     env = dict(os.environ, QUARN_TEST_LANE=lane)
     done = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *extra, str(ROOT / "tests")],
-        capture_output=True, text=True, cwd=ROOT, env=env, timeout=1800,
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(ROOT / "tests")],
+        capture_output=True, text=True, cwd=ROOT, env=env, timeout=3000,
     )
     assert done.returncode == 0, done.stdout[-20000:] + done.stderr[-5000:]
     return done.stdout
@@ -23,4 +75,85 @@ def run_suite(lane, *extra):
 
 def test_suite_under_asan_and_ubsan():
     summary = run_suite("asan")
-    assert " passed" in summary
+    assert re.search(r"\d+ passed", summary) and "failed" not in summary.splitlines()[-1]
+
+
+def sanitizer_site(source, build_dir):
+    site, _ = lay_out(cmake_build(source, build_dir, flags=SANITIZER_FLAGS))
+    return site
+
+
+def asan_runtime():
+    return subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def lsan_records(code, site, tmp_path):
+    env = python_env(None, {
+        "LD_PRELOAD": asan_runtime(), "PYTHONMALLOC": "malloc",
+        "ASAN_OPTIONS": "detect_leaks=1", "LSAN_OPTIONS": "exitcode=0",
+    }, site=site)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          cwd=tmp_path, env=env, timeout=600)
+    assert done.returncode == 0, done.stderr[-5000:]
+    records = re.split(r"\n(?=(?:Direct|Indirect) leak of )", done.stderr)
+    return [r for r in records if re.match(r"(Direct|Indirect) leak", r) and PROJECT.search(r)]
+
+
+@pytest.mark.parametrize("scenario", sorted(SCENARIOS))
+def test_leak_sanitizer_finds_nothing_of_ours(tmp_path, scenario):
+    site = sanitizer_site(ROOT, ROOT / "build" / "tests-asan")
+    assert lsan_records(scenario_code(scenario), site, tmp_path) == []
+
+
+VALGRIND_ERRORS = re.compile(r"Invalid (read|write|free)|uninitialised|Conditional jump|"
+                             r"definitely lost|Mismatched free|Source and destination overlap")
+# PyDict_SetItemString interns its key, and the interpreter never frees
+# interned (immortal) strings at exit: the sys.modules key the module stores
+# on a manual load shows up as lost, though the interpreter owns it.
+INTERNED_KEY = re.compile(r"by 0x\w+: unicode_decode_utf8 \([^)]*\)\n==\d+==\s+by 0x\w+: PyDict_SetItemString \(")
+
+
+def valgrind_records(code, site, tmp_path):
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        pytest.skip("valgrind is not installed")
+    env = python_env(None, {"PYTHONMALLOC": "malloc"}, site=site)
+    done = subprocess.run(
+        [valgrind, "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
+         "--num-callers=40", sys.executable, "-c", code],
+        capture_output=True, text=True, cwd=tmp_path, env=env, timeout=1200,
+    )
+    assert done.returncode == 0, done.stderr[-5000:]
+    # One record per blank-line-separated block of valgrind's output.
+    blocks = re.split(r"\n==\d+== \n", done.stderr)
+    return [b for b in blocks
+            if VALGRIND_ERRORS.search(b) and PROJECT.search(b) and not INTERNED_KEY.search(b)]
+
+
+@pytest.mark.parametrize("scenario", sorted(SCENARIOS))
+def test_valgrind_finds_nothing_of_ours(build, tmp_path, scenario):
+    assert valgrind_records(scenario_code(scenario), build.site, tmp_path) == []
+
+
+def test_lanes_catch_a_planted_overflow(tmp_path):
+    # The cache's first array made one entry short: the first insert writes past it.
+    source = tmp_path / "src"
+    shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
+    cache = source / "traceback" / "code_cache.cpp"
+    text = cache.read_text()
+    allocation = "PyMem_New(code_cache_entry, CODE_CACHE_STEP)"
+    assert text.count(allocation) == 1
+    cache.write_text(text.replace(allocation, "PyMem_New(code_cache_entry, 0)"))
+    code = "import _quarn_testing as T\nT.code_cache_insert(1, compile('', 'f', 'exec'))\n"
+
+    site, _ = lay_out(cmake_build(source, tmp_path / "plain"))
+    assert valgrind_records(code, site, tmp_path)
+
+    env = python_env(None, {"LD_PRELOAD": asan_runtime(), "PYTHONMALLOC": "malloc",
+                            "ASAN_OPTIONS": "detect_leaks=0"},
+                     site=sanitizer_site(source, tmp_path / "asan"))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          cwd=tmp_path, env=env)
+    assert done.returncode != 0 and "heap-buffer-overflow" in done.stderr
+    assert PROJECT.search(done.stderr)
