@@ -21,7 +21,7 @@ static const spec_attr SPEC_ATTRS[] = {
 int
 guard_single_interpreter(void)
 {
-    int64_t id = PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) {
         return -1;
     }
@@ -38,19 +38,16 @@ guard_single_interpreter(void)
     return 0;
 }
 
-// A missing attribute (any AttributeError) leaves the key unset; every other
-// failure of the read is the caller's failure.
+// A missing attribute (any AttributeError, which the optional read clears)
+// leaves the key unset; every other failure of the read is the caller's.
 int
 copy_spec_attr(PyObject *spec, PyObject *module_namespace,
                const char *from_name, const char *to_name, int allow_none)
 {
-    PyObject *value = PyObject_GetAttrString(spec, from_name);
-    if (value == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            return -1;
-        }
-        PyErr_Clear();
-        return 0;
+    PyObject *value = nullptr;
+    int found = PyObject_GetOptionalAttrString(spec, from_name, &value);
+    if (found <= 0) {
+        return found;
     }
     int result = 0;
     if (allow_none || value != Py_None) {

@@ -53,6 +53,9 @@ unregister_module(PyObject *modules)
     PyErr_SetRaisedException(exc);
 }
 
+static constexpr char REINIT_MESSAGE[] =
+    "Module '" MODULE_SHORT_NAME "' has already been imported. Re-initialisation is not supported.";
+
 int
 module_exec(PyObject *module)
 {
@@ -73,9 +76,7 @@ module_exec(PyObject *module)
         if (module_object == module) {
             return 0;
         }
-        PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.",
-                     SHORT_NAME);
+        PyErr_SetString(PyExc_RuntimeError, REINIT_MESSAGE);
         return -1;
     }
     module_object = Py_NewRef(module);

@@ -14,7 +14,9 @@ static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 13,
 
 // The module's identity. These literals are used wherever a Part of the
 // protocol needs a name, so they cannot drift apart.
-inline constexpr char SHORT_NAME[] = "vostrimel";
+// The short name also as a literal, so that fixed texts can be built from it.
+#define MODULE_SHORT_NAME "vostrimel"
+inline constexpr char SHORT_NAME[] = MODULE_SHORT_NAME;
 inline constexpr char QUALIFIED_NAME[] = "quarn.vostrimel";
 inline constexpr char INIT_FUNC_NAME[] = "init quarn.vostrimel";
 inline constexpr char SOURCE_PATH[] = "quarn/vostrimel.cpp";

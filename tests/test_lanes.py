@@ -142,9 +142,9 @@ def test_lanes_catch_a_planted_overflow(tmp_path):
     shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
     cache = source / "traceback" / "code_cache.cpp"
     text = cache.read_text()
-    allocation = "PyMem_New(code_cache_entry, CODE_CACHE_STEP)"
+    allocation = "PyMem_Resize(entries, code_cache_entry, CODE_CACHE_STEP);"
     assert text.count(allocation) == 1
-    cache.write_text(text.replace(allocation, "PyMem_New(code_cache_entry, 0)"))
+    cache.write_text(text.replace(allocation, "PyMem_Resize(entries, code_cache_entry, 0);"))
     code = "import _quarn_testing as T\nT.code_cache_insert(1, compile('', 'f', 'exec'))\n"
 
     site, _ = lay_out(cmake_build(source, tmp_path / "plain"))

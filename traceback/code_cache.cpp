@@ -56,7 +56,10 @@ code_cache_insert(int32_t key, PyCodeObject *code)
         return;
     }
     if (cache->entries == nullptr) {
-        code_cache_entry *entries = PyMem_New(code_cache_entry, CODE_CACHE_STEP);
+        // Resizing a null block allocates it: one allocator entry point for
+        // both cases, one symbol fewer to bind when the library is loaded.
+        code_cache_entry *entries = nullptr;
+        PyMem_Resize(entries, code_cache_entry, CODE_CACHE_STEP);
         if (entries == nullptr) {
             return;
         }

@@ -1,0 +1,213 @@
+"""Import cost of quarn.vostrimel beside a floor module, pybind11 and nanobind, built and measured in one run.
+
+    python3.13 bench/run.py [--runs N]
+
+Builds the product and the baselines under build/bench (pybind11 and nanobind
+come from PyPI into build/bench/venv), then prints, for each module: callgrind
+instructions for the import (minus importing only its parent package, so the
+figure repeats exactly), median wall time per import over fresh processes,
+bytes and blocks allocated by the import, and the library's stripped size,
+DT_NEEDED entries, dynamic relocations, exported symbols and .init_array size.
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import sysconfig
+import venv
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+WORK = ROOT / "build" / "bench"
+SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+# label: (package, module)
+MODULES = {
+    "ours": ("quarn", "vostrimel"),
+    "floor": ("bench_floor", "floor"),
+    "pybind11": ("bench_pybind11", "pybind11_empty"),
+    "nanobind": ("bench_nanobind", "nanobind_empty"),
+}
+TARGETS = "instructions <= 1.2x floor and < 0.5x pybind11 and nanobind; stripped size <= floor + 4 KiB; " \
+          ".init_array <= floor; DT_NEEDED within libc"
+
+
+def sh(*cmd, env=None):
+    done = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, env=env)
+    if done.returncode != 0:
+        sys.exit(f"{' '.join(map(str, cmd))} failed:\n{done.stdout}\n{done.stderr}")
+    return done.stdout
+
+
+def bench_python():
+    """A venv of the benchmark's own, holding the peers and the build tools."""
+    env_dir = WORK / "venv"
+    python = env_dir / "bin" / "python"
+    if not python.exists():
+        venv.create(env_dir, with_pip=True)
+    sh(python, "-m", "pip", "install", "-q", "pybind11", "nanobind", "cmake", "ninja")
+    return python
+
+
+def cmake(python, source, build, *defines):
+    tools = python.parent
+    sh(tools / "cmake", "-S", source, "-B", build, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={tools / 'ninja'}",
+       "-DCMAKE_BUILD_TYPE=RelWithDebInfo", f"-DPython_EXECUTABLE={sys.executable}", *defines)
+    sh(tools / "cmake", "--build", build)
+
+
+def build_all(python):
+    cmake(python, ROOT, WORK / "ours")
+    cmake(python, ROOT / "bench", WORK / "baselines",
+          f"-Dpybind11_DIR={sh(python, '-m', 'pybind11', '--cmakedir').strip()}",
+          f"-Dnanobind_DIR={sh(python, '-m', 'nanobind', '--cmake_dir').strip()}")
+    site = WORK / "site"
+    libraries = {}
+    for label, (package, module) in MODULES.items():
+        (site / package).mkdir(parents=True, exist_ok=True)
+        (site / package / "__init__.py").write_text("")
+        built = WORK / ("ours" if label == "ours" else "baselines") / f"{module}{SUFFIX}"
+        libraries[label] = site / package / built.name
+        shutil.copy(built, libraries[label])
+    # Fresh bytecode for the parent packages, so that no measured run compiles.
+    sh(sys.executable, "-m", "compileall", "-q", site)
+    return site, libraries
+
+
+# -S keeps site-packages out, -P the working directory: only the laid-out
+# packages are importable.
+def run_env(site):
+    return {"PATH": os.environ.get("PATH", ""), "PYTHONPATH": str(site), "PYTHONHASHSEED": "0",
+            "PYTHONDONTWRITEBYTECODE": "1"}
+
+
+def python_c(site, code):
+    return sh(sys.executable, "-S", "-P", "-c", code, env=run_env(site))
+
+
+def callgrind(site, code, out):
+    sh("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, "-S", "-P", "-c", code,
+       env=run_env(site))
+    totals = re.search(r"^(?:summary|totals): (\d+)", out.read_text(), re.M)
+    return int(totals.group(1))
+
+
+def import_instructions(site, label):
+    package, module = MODULES[label]
+    full = callgrind(site, f"import {package}.{module}", WORK / f"callgrind.{label}.out")
+    parent = callgrind(site, f"import {package}", WORK / f"callgrind.{label}.parent.out")
+    return full - parent
+
+
+def wall_ns(site, label, runs):
+    package, module = MODULES[label]
+    code = (f"import {package}, time\nt = time.perf_counter_ns()\nimport {package}.{module}\n"
+            "print(time.perf_counter_ns() - t)")
+    return statistics.median(int(python_c(site, code)) for _ in range(runs))
+
+
+def allocations(site, label):
+    package, module = MODULES[label]
+    traced = python_c(site, f"import {package}, tracemalloc\ntracemalloc.start()\nimport {package}.{module}\n"
+                            "print(tracemalloc.get_traced_memory()[0])")
+    blocks = python_c(site, f"import {package}, gc, sys\ngc.collect()\nb = sys.getallocatedblocks()\n"
+                            f"import {package}.{module}\nprint(sys.getallocatedblocks() - b)")
+    return int(traced), int(blocks)
+
+
+def file_figures(library):
+    stripped = WORK / f"{library.name}.stripped"
+    sh("strip", "--strip-all", "-o", stripped, library)
+    dynamic = sh("readelf", "-d", library)
+    relocations = sh("readelf", "-r", "-W", library)
+    sections = sh("readelf", "-S", "-W", library)
+    init_array = re.search(r"\.init_array\s+\S+\s+\S+\s+\S+\s+([0-9a-f]+)", sections)
+    return {
+        "stripped_bytes": stripped.stat().st_size,
+        "needed": re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic),
+        "relocations": len(re.findall(r"^[0-9a-f]{12,16}\s+[0-9a-f]+\s+R_", relocations, re.M)),
+        "exports": len(sh("nm", "-D", "--defined-only", library).split("\n")) - 1,
+        "init_array": int(init_array.group(1), 16) if init_array else 0,
+    }
+
+
+# Functions whose inclusive cost tells where an import's instructions go.
+BREAKDOWN = [
+    ("load: map and relocate (binding included)", r"_dl_map_object_from_fd|_dl_relocate_object"),
+    ("load: symbol binding", r"_dl_lookup_symbol_x"),
+    ("init function", r"PyInit_(vostrimel|floor)\b"),
+    ("create (interpreter's part)", r"PyModule_FromDefAndSpec2"),
+    ("create slot", r"module_create\("),
+    ("exec slots", r"PyModule_ExecDef"),
+    ("exec: string table", r"build_string_table\("),
+    ("exec: version check", r"warn_version_mismatch\("),
+    ("exec: support module and builtins", r"PyImport_AddModuleRef"),
+]
+
+
+def breakdown(label):
+    text = sh("callgrind_annotate", "--inclusive=yes", "--threshold=100", WORK / f"callgrind.{label}.out")
+    costs = {}
+    for title, pattern in BREAKDOWN:
+        found = [int(m.group(1).replace(",", "")) for m in
+                 re.finditer(r"^\s*([\d,]+) \([^)]*\)\s+\S*?:?(\S*(?:%s)\S*)" % pattern, text, re.M)]
+        costs[title] = max(found, default=0)
+    return costs
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}x" if b else "-"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=51, help="fresh processes for the wall-time median")
+    args = parser.parse_args()
+    WORK.mkdir(parents=True, exist_ok=True)
+    site, libraries = build_all(bench_python())
+
+    rows = {}
+    for label in MODULES:
+        instructions = import_instructions(site, label)
+        traced, blocks = allocations(site, label)
+        rows[label] = {"instructions": instructions, "wall_ns": wall_ns(site, label, args.runs),
+                       "bytes": traced, "blocks": blocks, **file_figures(libraries[label])}
+
+    columns = [("import instructions", "instructions", "{:,}"), ("wall per import (ns, median)", "wall_ns", "{:,.0f}"),
+               ("bytes allocated", "bytes", "{:,}"), ("blocks allocated", "blocks", "{:,}"),
+               ("stripped size (bytes)", "stripped_bytes", "{:,}"), ("dynamic relocations", "relocations", "{:,}"),
+               ("exported symbols", "exports", "{:,}"), (".init_array (bytes)", "init_array", "{:,}")]
+    width = 30
+    print(f"{'':{width}}" + "".join(f"{label:>14}" for label in MODULES)
+          + "".join(f"{'ours/' + label:>16}" for label in MODULES if label != "ours"))
+    for title, key, fmt in columns:
+        values = [rows[label][key] for label in MODULES]
+        print(f"{title:{width}}" + "".join(f"{fmt.format(v):>14}" for v in values)
+              + "".join(f"{ratio(rows['ours'][key], rows[label][key]):>16}" for label in MODULES if label != "ours"))
+    print(f"{'DT_NEEDED':{width}}" + "".join(f"{','.join(rows[label]['needed']) or '-':>14}" for label in MODULES))
+
+    ours_costs, floor_costs = breakdown("ours"), breakdown("floor")
+    print(f"\nwhere ours differs from the floor (callgrind inclusive instructions, whole run):")
+    for title, _ in BREAKDOWN:
+        print(f"  {title:40}{ours_costs[title]:>12,}{floor_costs[title]:>12,}{ours_costs[title] - floor_costs[title]:>+12,}")
+
+    ours, floor = rows["ours"], rows["floor"]
+    met = {
+        "instructions <= 1.2x floor": ours["instructions"] <= 1.2 * floor["instructions"],
+        "instructions < 0.5x pybind11": ours["instructions"] < 0.5 * rows["pybind11"]["instructions"],
+        "instructions < 0.5x nanobind": ours["instructions"] < 0.5 * rows["nanobind"]["instructions"],
+        "stripped size <= floor + 4 KiB": ours["stripped_bytes"] <= floor["stripped_bytes"] + 4096,
+        ".init_array <= floor": ours["init_array"] <= floor["init_array"],
+        "DT_NEEDED within libc": all(n.startswith("libc.so") for n in ours["needed"]),
+    }
+    missed = [name for name, ok in met.items() if not ok]
+    print(f"\nsummary: ours imports in {ratio(ours['instructions'], floor['instructions'])} the floor's instructions, "
+          f"{ratio(ours['instructions'], rows['pybind11']['instructions'])} pybind11's, "
+          f"{ratio(ours['instructions'], rows['nanobind']['instructions'])} nanobind's; "
+          + ("all targets met" if not missed else "missed: " + "; ".join(missed)))
+
+
+if __name__ == "__main__":
+    main()
