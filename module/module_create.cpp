@@ -1,4 +1,4 @@
-// The create slot: the one-interpreter rule, reuse of the executed module, a fresh module from the spec.
+// The create slot: one interpreter, the executed module reused, a fresh module from the spec.
 #include "module_state.h"
 
 typedef struct {
@@ -41,8 +41,8 @@ guard_single_interpreter(void)
 // A missing attribute (any AttributeError, which the optional read clears)
 // leaves the key unset; every other failure of the read is the caller's.
 int
-copy_spec_attr(PyObject *spec, PyObject *module_namespace,
-               const char *from_name, const char *to_name, int allow_none)
+copy_spec_attr(PyObject *spec, PyObject *module_namespace, const char *from_name,
+               const char *to_name, int allow_none)
 {
     PyObject *value = nullptr;
     int found = PyObject_GetOptionalAttrString(spec, from_name, &value);
@@ -50,7 +50,7 @@ copy_spec_attr(PyObject *spec, PyObject *module_namespace,
         return found;
     }
     int result = 0;
-    if (allow_none || value != Py_None) {
+    if (allow_none != 0 || value != Py_None) {
         result = PyDict_SetItemString(module_namespace, to_name, value);
     }
     Py_DECREF(value);
@@ -87,8 +87,8 @@ module_create(PyObject *spec, PyModuleDef *definition)
         goto error;
     }
     for (const spec_attr &attr : SPEC_ATTRS) {
-        if (copy_spec_attr(spec, module_namespace, attr.from_name, attr.to_name,
-                           attr.allow_none) < 0) {
+        if (copy_spec_attr(spec, module_namespace, attr.from_name, attr.to_name, attr.allow_none) <
+            0) {
             goto error;
         }
     }

@@ -1,4 +1,4 @@
-// The exec slot: take the module once per process, fill the process state, register and complete it.
+// The exec slot: take the module once per process, fill the process state, complete it.
 #include "module_state.h"
 
 #include "../traceback/traceback_entry.h"
@@ -19,9 +19,13 @@ warn_version_word(unsigned long version_word)
     if ((version_word & 0xFFFF0000UL) == BUILD_VERSION_WORD) {
         return 0;
     }
-    PyOS_snprintf(message, sizeof(message),
+    PyOS_snprintf(message,
+                  sizeof(message),
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PY_MAJOR_VERSION, PY_MINOR_VERSION, QUALIFIED_NAME, "does not match",
+                  PY_MAJOR_VERSION,
+                  PY_MINOR_VERSION,
+                  QUALIFIED_NAME,
+                  "does not match",
                   static_cast<int>(version_word >> 24),
                   static_cast<int>((version_word >> 16) & 0xFF));
     return PyErr_WarnEx(nullptr, message, 1);
@@ -149,8 +153,8 @@ module_exec(PyObject *module)
     if (test_dict == nullptr) {
         goto error;
     }
-    result = PyDict_SetItem(module_state.module_dict, module_state.string_table[STRING_TEST],
-                            test_dict);
+    result =
+        PyDict_SetItem(module_state.module_dict, module_state.string_table[STRING_TEST], test_dict);
     Py_DECREF(test_dict);
     if (result < 0) {
         goto error;

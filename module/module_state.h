@@ -60,8 +60,8 @@ extern module_state_t module_state;
 // Creation (module_create.cpp).
 PyObject *module_create(PyObject *spec, PyModuleDef *definition);
 int guard_single_interpreter(void);
-int copy_spec_attr(PyObject *spec, PyObject *module_namespace,
-                   const char *from_name, const char *to_name, int allow_none);
+int copy_spec_attr(PyObject *spec, PyObject *module_namespace, const char *from_name,
+                   const char *to_name, int allow_none);
 
 // Execution (module_exec.cpp).
 int module_exec(PyObject *module);

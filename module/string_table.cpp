@@ -56,7 +56,8 @@ entry_is(int index, const char *text)
 {
     int length = string_length(index);
     for (int i = 0; i < length; i++) {
-        if (text[i] == '\0' || STRING_BLOB[string_offset(index) + static_cast<size_t>(i)] != text[i]) {
+        if (text[i] == '\0' ||
+            STRING_BLOB[string_offset(index) + static_cast<size_t>(i)] != text[i]) {
             return false;
         }
     }

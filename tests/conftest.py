@@ -41,7 +41,7 @@ def compiler_path(name):
     return found
 
 
-def cmake_build(source, build_dir, *, cc="gcc", cxx="g++", flags="", testing=True, werror=True):
+def cmake_build(source, build_dir, *, cc="gcc", cxx="g++", flags="", testing=True, werror=True, defines=()):
     """Configure and build the project at source into build_dir; returns build_dir."""
     build_dir = Path(build_dir)
     configure = [
@@ -55,6 +55,7 @@ def cmake_build(source, build_dir, *, cc="gcc", cxx="g++", flags="", testing=Tru
         f"-DCMAKE_SHARED_LINKER_FLAGS={flags}", f"-DCMAKE_MODULE_LINKER_FLAGS={flags}",
         f"-DVOSTRIMEL_TESTING={'ON' if testing else 'OFF'}",
         f"-DVOSTRIMEL_WERROR={'ON' if werror else 'OFF'}",
+        *defines,
     ]
     for cmd in (configure, [tool("cmake"), "--build", str(build_dir)]):
         done = subprocess.run(cmd, capture_output=True, text=True)

@@ -22,7 +22,11 @@ typedef struct {
 } injector_t;
 
 static constinit injector_t injector = {
-    false, 0, -1, 0, 0,
+    false,
+    0,
+    -1,
+    0,
+    0,
     {{PYMEM_DOMAIN_RAW, {}}, {PYMEM_DOMAIN_MEM, {}}, {PYMEM_DOMAIN_OBJ, {}}},
 };
 
@@ -30,7 +34,7 @@ static bool
 injector_should_fail(const injector_domain *d)
 {
     Py_ssize_t index = injector.seen++;
-    if (index == injector.fail_at && (injector.domain_mask & (1u << d->domain))) {
+    if (index == injector.fail_at && (injector.domain_mask & (1U << d->domain)) != 0) {
         injector.failed++;
         return true;
     }
@@ -79,8 +83,8 @@ injector_arm(Py_ssize_t fail_at, unsigned mask)
     injector.domain_mask = mask;
     injector.armed = true;
     for (injector_domain &d : injector.domains) {
-        PyMemAllocatorEx wrapper = {&d, injector_malloc, injector_calloc, injector_realloc,
-                                    injector_free};
+        PyMemAllocatorEx wrapper = {
+            &d, injector_malloc, injector_calloc, injector_realloc, injector_free};
         PyMem_SetAllocator(d.domain, &wrapper);
     }
 }
@@ -117,7 +121,7 @@ maybe_arm(Py_ssize_t fail_at, unsigned mask)
 
 // alloc_arm(fail_at=-1, mask=7)
 static PyObject *
-alloc_arm(PyObject *, PyObject *args)
+alloc_arm(PyObject * /*module*/, PyObject *args)
 {
     Py_ssize_t fail_at = -1;
     unsigned int mask = 7;
@@ -129,7 +133,7 @@ alloc_arm(PyObject *, PyObject *args)
 
 // alloc_disarm() -> (allocations seen, allocations failed) of the last armed window.
 static PyObject *
-alloc_disarm(PyObject *, PyObject *)
+alloc_disarm(PyObject * /*module*/, PyObject * /*unused*/)
 {
     injector_disarm();
     return Py_BuildValue("nn", injector.seen, injector.failed);
@@ -138,13 +142,13 @@ alloc_disarm(PyObject *, PyObject *)
 // --- create and exec ---------------------------------------------------------
 
 static PyObject *
-t_module_create(PyObject *, PyObject *spec)
+t_module_create(PyObject * /*module*/, PyObject *spec)
 {
     return module_create(spec, &module_def);
 }
 
 static PyObject *
-t_module_exec(PyObject *, PyObject *module)
+t_module_exec(PyObject * /*module*/, PyObject *module)
 {
     if (module_exec(module) < 0) {
         return nullptr;
@@ -153,7 +157,7 @@ t_module_exec(PyObject *, PyObject *module)
 }
 
 static PyObject *
-t_guard_single_interpreter(PyObject *, PyObject *)
+t_guard_single_interpreter(PyObject * /*module*/, PyObject * /*unused*/)
 {
     if (guard_single_interpreter() < 0) {
         return nullptr;
@@ -162,15 +166,21 @@ t_guard_single_interpreter(PyObject *, PyObject *)
 }
 
 static PyObject *
-t_copy_spec_attr(PyObject *, PyObject *args)
+t_copy_spec_attr(PyObject * /*module*/, PyObject *args)
 {
     PyObject *spec;
     PyObject *module_namespace;
     const char *from_name;
     const char *to_name;
     int allow_none;
-    if (!PyArg_ParseTuple(args, "OO!ssp", &spec, &PyDict_Type, &module_namespace, &from_name,
-                          &to_name, &allow_none)) {
+    if (!PyArg_ParseTuple(args,
+                          "OO!ssp",
+                          &spec,
+                          &PyDict_Type,
+                          &module_namespace,
+                          &from_name,
+                          &to_name,
+                          &allow_none)) {
         return nullptr;
     }
     if (copy_spec_attr(spec, module_namespace, from_name, to_name, allow_none) < 0) {
@@ -180,19 +190,19 @@ t_copy_spec_attr(PyObject *, PyObject *args)
 }
 
 static PyObject *
-t_main_interpreter_id(PyObject *, PyObject *)
+t_main_interpreter_id(PyObject * /*module*/, PyObject * /*unused*/)
 {
     return PyLong_FromLongLong(main_interpreter_id);
 }
 
 static PyObject *
-t_module_object(PyObject *, PyObject *)
+t_module_object(PyObject * /*module*/, PyObject * /*unused*/)
 {
     return Py_NewRef(module_object != nullptr ? module_object : Py_None);
 }
 
 static PyObject *
-t_warn_version_word(PyObject *, PyObject *arg)
+t_warn_version_word(PyObject * /*module*/, PyObject *arg)
 {
     unsigned long word = PyLong_AsUnsignedLong(arg);
     if (word == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
@@ -207,7 +217,7 @@ t_warn_version_word(PyObject *, PyObject *arg)
 // --- string table ------------------------------------------------------------
 
 static PyObject *
-t_build_string_table(PyObject *, PyObject *)
+t_build_string_table(PyObject * /*module*/, PyObject * /*unused*/)
 {
     if (build_string_table() < 0) {
         return nullptr;
@@ -216,7 +226,7 @@ t_build_string_table(PyObject *, PyObject *)
 }
 
 static PyObject *
-t_string_table(PyObject *, PyObject *)
+t_string_table(PyObject * /*module*/, PyObject * /*unused*/)
 {
     PyObject *table = PyTuple_New(STRING_TABLE_SIZE);
     if (table == nullptr) {
@@ -231,16 +241,22 @@ t_string_table(PyObject *, PyObject *)
 
 // state() -> dict of the process-wide references (None where unset).
 static PyObject *
-t_state(PyObject *, PyObject *)
+t_state(PyObject * /*module*/, PyObject * /*unused*/)
 {
     const module_state_t &s = module_state;
     return Py_BuildValue("{sOsOsOsOsOsO}",
-                         "module_dict", s.module_dict ? s.module_dict : Py_None,
-                         "builtins_module", s.builtins_module ? s.builtins_module : Py_None,
-                         "support_module", s.support_module ? s.support_module : Py_None,
-                         "empty_tuple", s.empty_tuple ? s.empty_tuple : Py_None,
-                         "empty_bytes", s.empty_bytes ? s.empty_bytes : Py_None,
-                         "empty_str", s.empty_str ? s.empty_str : Py_None);
+                         "module_dict",
+                         s.module_dict ? s.module_dict : Py_None,
+                         "builtins_module",
+                         s.builtins_module ? s.builtins_module : Py_None,
+                         "support_module",
+                         s.support_module ? s.support_module : Py_None,
+                         "empty_tuple",
+                         s.empty_tuple ? s.empty_tuple : Py_None,
+                         "empty_bytes",
+                         s.empty_bytes ? s.empty_bytes : Py_None,
+                         "empty_str",
+                         s.empty_str ? s.empty_str : Py_None);
 }
 
 // --- code-object cache and traceback entries -------------------------------
@@ -261,7 +277,7 @@ parse_key(PyObject *arg, int32_t *key)
 }
 
 static PyObject *
-t_code_cache_insert(PyObject *, PyObject *args)
+t_code_cache_insert(PyObject * /*module*/, PyObject *args)
 {
     PyObject *key_obj;
     PyObject *code;
@@ -283,7 +299,7 @@ t_code_cache_insert(PyObject *, PyObject *args)
 }
 
 static PyObject *
-t_code_cache_lookup(PyObject *, PyObject *key_obj)
+t_code_cache_lookup(PyObject * /*module*/, PyObject *key_obj)
 {
     int32_t key;
     if (parse_key(key_obj, &key) < 0) {
@@ -299,7 +315,7 @@ t_code_cache_lookup(PyObject *, PyObject *key_obj)
 
 // code_cache_bisect(keys, key) over a scratch array holding the given keys.
 static PyObject *
-t_code_cache_bisect(PyObject *, PyObject *args)
+t_code_cache_bisect(PyObject * /*module*/, PyObject *args)
 {
     PyObject *keys;
     PyObject *key_obj;
@@ -333,7 +349,7 @@ done:
 
 // code_cache_state() -> (count, capacity, keys, entries allocated)
 static PyObject *
-t_code_cache_state(PyObject *, PyObject *)
+t_code_cache_state(PyObject * /*module*/, PyObject * /*unused*/)
 {
     const code_cache_t &cache = module_state.code_cache;
     PyObject *keys = PyList_New(cache.count);
@@ -348,22 +364,28 @@ t_code_cache_state(PyObject *, PyObject *)
         }
         PyList_SET_ITEM(keys, i, key);
     }
-    return Py_BuildValue("iiNO", cache.count, cache.capacity, keys,
-                         cache.entries != nullptr ? Py_True : Py_False);
+    return Py_BuildValue(
+        "iiNO", cache.count, cache.capacity, keys, cache.entries != nullptr ? Py_True : Py_False);
 }
 
 // record_traceback_entry(exc, namespace, fail_at=None, mask=7): raise exc,
 // record the entry over namespace as the module's dict (with the injector
 // armed only around that call), and return with what ends up raised.
 static PyObject *
-t_record_traceback_entry(PyObject *, PyObject *args)
+t_record_traceback_entry(PyObject * /*module*/, PyObject *args)
 {
     PyObject *exc;
     PyObject *module_namespace;
     Py_ssize_t fail_at = NOT_ARMED;
     unsigned int mask = 7;
-    if (!PyArg_ParseTuple(args, "O!O!|nI", PyExc_BaseException, &exc, &PyDict_Type,
-                          &module_namespace, &fail_at, &mask)) {
+    if (!PyArg_ParseTuple(args,
+                          "O!O!|nI",
+                          PyExc_BaseException,
+                          &exc,
+                          &PyDict_Type,
+                          &module_namespace,
+                          &fail_at,
+                          &mask)) {
         return nullptr;
     }
     Py_XSETREF(module_state.module_dict, Py_NewRef(module_namespace));
@@ -406,12 +428,20 @@ static PyModuleDef_Slot testing_slots[] = {
 };
 
 static PyModuleDef testing_def = {
-    PyModuleDef_HEAD_INIT, "_quarn_testing", nullptr, 0, testing_methods, testing_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_quarn_testing",
+    nullptr,
+    0,
+    testing_methods,
+    testing_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
+// The name is the module's, leading underscore and all.
 PyMODINIT_FUNC
-PyInit__quarn_testing(void)
+PyInit__quarn_testing(void)  // NOLINT(bugprone-reserved-identifier)
 {
     return PyModuleDef_Init(&testing_def);
 }

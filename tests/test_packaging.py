@@ -1,0 +1,118 @@
+"""What ships: the wheel, the sdist, an editable install, and the tooling configurations the code passes."""
+import re
+import shutil
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from conftest import EXT_SUFFIX, LANE, ROOT, cmake_build
+
+pytestmark = pytest.mark.skipif(LANE != "plain", reason="packaging is checked once")
+
+LIBRARY = f"quarn/vostrimel{EXT_SUFFIX}"
+PACKAGE_FILES = {"quarn/__init__.py", "quarn/py.typed", "quarn/vostrimel.pyi", LIBRARY}
+SOURCES = sorted(str(p) for d in ("module", "traceback", "tests/ext") for p in (ROOT / d).glob("*.[ch]*")
+                 if p.suffix in (".cpp", ".h"))
+
+
+def pip(*args, cwd=ROOT):
+    done = subprocess.run([sys.executable, "-m", "pip", *args], capture_output=True, text=True, cwd=cwd)
+    assert done.returncode == 0, done.stdout[-5000:] + done.stderr[-5000:]
+    return done.stdout
+
+
+def build_wheel(source, out):
+    # The suite's requirements carry the build backend, so no isolated
+    # environment (and no download) is needed.
+    pip("wheel", "--no-deps", "--no-build-isolation", "-w", str(out), str(source))
+    wheels = list(Path(out).glob("*.whl"))
+    assert len(wheels) == 1, wheels
+    return wheels[0]
+
+
+@pytest.fixture(scope="session")
+def wheel(tmp_path_factory):
+    return build_wheel(ROOT, tmp_path_factory.mktemp("wheel"))
+
+
+def package_files(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        return {n for n in archive.namelist() if ".dist-info/" not in n}
+
+
+def test_wheel_holds_the_package_and_nothing_else(wheel):
+    assert re.fullmatch(r"quarn-[\w.]+-cp313-cp313-linux_x86_64\.whl", wheel.name), wheel.name
+    assert package_files(wheel) == PACKAGE_FILES
+
+
+def test_wheel_library_exports_one_symbol_and_needs_nothing(wheel, tmp_path):
+    with zipfile.ZipFile(wheel) as archive:
+        library = Path(archive.extract(LIBRARY, tmp_path))
+    exported = subprocess.run(["nm", "-D", "--defined-only", library], capture_output=True, text=True,
+                              check=True).stdout.split()
+    assert exported[-1] == "PyInit_vostrimel" and len(exported) == 3   # address, type, name
+    dynamic = subprocess.run(["readelf", "-d", library], capture_output=True, text=True, check=True).stdout
+    needed = re.findall(r"Shared library: \[(.+?)\]", dynamic)
+    assert not [n for n in needed if re.match(r"lib(stdc\+\+|gcc_s|python)", n)], needed
+
+
+def test_auditwheel_finds_a_manylinux_policy(wheel):
+    auditwheel = Path(sys.executable).parent / "auditwheel"
+    if not auditwheel.exists():
+        auditwheel = shutil.which("auditwheel")
+    if auditwheel is None:
+        pytest.skip("auditwheel is not installed")
+    shown = subprocess.run([str(auditwheel), "show", str(wheel)], capture_output=True, text=True)
+    assert shown.returncode == 0, shown.stderr
+    text = " ".join(shown.stdout.split())
+    assert re.search(r'is consistent with the following platform tag: "manylinux_\d+_\d+_x86_64"', text), text
+    assert "The wheel requires no external shared libraries!" in text, text
+
+
+def test_sdist_builds_the_same_wheel(wheel, tmp_path):
+    done = subprocess.run([sys.executable, "-m", "build", "--sdist", "--no-isolation", "-o", str(tmp_path),
+                           str(ROOT)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout[-5000:] + done.stderr[-5000:]
+    sdist = next(tmp_path.glob("*.tar.gz"))
+    from_sdist = build_wheel(sdist, tmp_path / "from-sdist")
+    assert from_sdist.name == wheel.name
+    assert package_files(from_sdist) == package_files(wheel)
+
+
+def test_editable_install_imports(tmp_path):
+    env_dir = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(env_dir)], check=True)
+    python = env_dir / "bin" / "python"
+    done = subprocess.run([python, "-m", "pip", "install", "--no-deps", "--no-build-isolation", "-e", str(ROOT)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout[-5000:] + done.stderr[-5000:]
+    shown = subprocess.run([python, "-P", "-c", "import quarn.vostrimel as m; print(m.__file__, m.__test__)"],
+                           capture_output=True, text=True, cwd=tmp_path)
+    assert shown.returncode == 0, shown.stderr
+    library, test_dict = shown.stdout.split()
+    assert library.endswith(LIBRARY) and test_dict == "{}"
+
+
+def test_sources_are_clang_formatted():
+    clang_format = shutil.which("clang-format")
+    if clang_format is None:
+        pytest.skip("clang-format is not installed")
+    done = subprocess.run([clang_format, "--dry-run", "--Werror", *SOURCES], capture_output=True, text=True,
+                          cwd=ROOT)
+    assert done.returncode == 0, done.stderr
+
+
+def test_sources_pass_clang_tidy(tmp_path):
+    clang_tidy = shutil.which("clang-tidy")
+    if clang_tidy is None:
+        pytest.skip("clang-tidy is not installed")
+    build = cmake_build(ROOT, tmp_path / "tidy", cc="clang", cxx="clang++",
+                        defines=["-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"])
+    # clang-tidy's front end does not see the atomics builtins that CPython's
+    # headers probe for; the compiler itself does.
+    done = subprocess.run([clang_tidy, "-p", str(build), "--quiet", "--extra-arg=-D_Py_USE_GCC_BUILTIN_ATOMICS=1",
+                           *[s for s in SOURCES if s.endswith(".cpp")]], capture_output=True, text=True, cwd=ROOT)
+    assert done.returncode == 0, done.stdout[-10000:] + done.stderr[-3000:]
