@@ -157,8 +157,8 @@ def breakdown(label):
     return costs
 
 
-def ratio(a, b):
-    return f"{a / b:.2f}x" if b else "-"
+def ratio(a, b, digits=2):
+    return f"{a / b:.{digits}f}x" if b else "-"
 
 
 def main():
@@ -186,7 +186,8 @@ def main():
         values = [rows[label][key] for label in MODULES]
         print(f"{title:{width}}" + "".join(f"{fmt.format(v):>14}" for v in values)
               + "".join(f"{ratio(rows['ours'][key], rows[label][key]):>16}" for label in MODULES if label != "ours"))
-    print(f"{'DT_NEEDED':{width}}" + "".join(f"{','.join(rows[label]['needed']) or '-':>14}" for label in MODULES))
+    for label in MODULES:
+        print(f"{'DT_NEEDED of ' + label:{width}}{', '.join(rows[label]['needed']) or '(none)'}")
 
     ours_costs, floor_costs = breakdown("ours"), breakdown("floor")
     print(f"\nwhere ours differs from the floor (callgrind inclusive instructions, whole run):")
@@ -203,7 +204,7 @@ def main():
         "DT_NEEDED within libc": all(n.startswith("libc.so") for n in ours["needed"]),
     }
     missed = [name for name, ok in met.items() if not ok]
-    print(f"\nsummary: ours imports in {ratio(ours['instructions'], floor['instructions'])} the floor's instructions, "
+    print(f"\nsummary: ours imports in {ratio(ours['instructions'], floor['instructions'], 3)} the floor's instructions, "
           f"{ratio(ours['instructions'], rows['pybind11']['instructions'])} pybind11's, "
           f"{ratio(ours['instructions'], rows['nanobind']['instructions'])} nanobind's; "
           + ("all targets met" if not missed else "missed: " + "; ".join(missed)))
