@@ -1,9 +1,10 @@
 """Builds the product and the test-only modules once per session and runs snippets in fresh interpreters.
 
 The module can be set up once per process, so nearly every test runs its
-snippet in a new python3.13. QUARN_TEST_LANE selects the build the snippets
-get: "plain" (default) or "asan" (ASan+UBSan, runtime preloaded, reports fail
-the test).
+snippet in a new python3.13. QUARN_TEST_LANE selects how the snippets run:
+"plain" (default), "dev" (the plain build under Python's development mode,
+whose debug allocator hooks catch writes past interpreter memory blocks) or
+"asan" (ASan+UBSan build, runtime preloaded, reports fail the test).
 """
 import dataclasses
 import json
@@ -92,6 +93,8 @@ def lay_out(build_dir):
 def lane_env():
     if LANE == "plain":
         return {}
+    if LANE == "dev":
+        return {"PYTHONDEVMODE": "1"}
     if LANE == "asan":
         asan = subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True,
                               text=True, check=True).stdout.strip()
@@ -107,7 +110,7 @@ def lane_env():
 @pytest.fixture(scope="session")
 def build():
     flags = SANITIZER_FLAGS if LANE == "asan" else ""
-    build_dir = cmake_build(ROOT, ROOT / "build" / f"tests-{LANE}", flags=flags)
+    build_dir = cmake_build(ROOT, ROOT / "build" / ("tests-asan" if flags else "tests-plain"), flags=flags)
     site, product = lay_out(build_dir)
     return Build(dir=build_dir, site=site, product=product,
                  testing=site / f"_quarn_testing{EXT_SUFFIX}",
@@ -147,6 +150,8 @@ def check_sanitizer(stderr):
     for marker in SANITIZER_REPORTS:
         if marker in stderr:
             pytest.fail(f"sanitizer report:\n{stderr}")
+    if "Debug memory block at address" in stderr:
+        pytest.fail(f"debug allocator report:\n{stderr}")
 
 
 @pytest.fixture

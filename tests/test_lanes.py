@@ -1,4 +1,4 @@
-"""The suite again under ASan+UBSan, and the import scenarios under LeakSanitizer and valgrind memcheck."""
+"""The suite again in development mode and under ASan+UBSan; the import scenarios under LeakSanitizer and valgrind."""
 import os
 import re
 import shutil
@@ -63,19 +63,21 @@ def scenario_code(name):
     return LOAD + textwrap.dedent(SCENARIOS[name])
 
 
-def run_suite(lane):
+@pytest.mark.parametrize("lane", ["dev", "asan"])
+def test_suite_in_lane(report, lane):
     env = dict(os.environ, QUARN_TEST_LANE=lane)
     done = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(ROOT / "tests")],
         capture_output=True, text=True, cwd=ROOT, env=env, timeout=3000,
     )
     assert done.returncode == 0, done.stdout[-20000:] + done.stderr[-5000:]
-    return done.stdout
-
-
-def test_suite_under_asan_and_ubsan():
-    summary = run_suite("asan")
-    assert re.search(r"\d+ passed", summary) and "failed" not in summary.splitlines()[-1]
+    summary = done.stdout.strip().splitlines()[-1]
+    assert re.search(r"\d+ passed", summary) and "failed" not in summary, summary
+    # The lane's own figures (the sweeps) and its summary, in this run's report.
+    figures = done.stdout.split(f"quarn figures ({lane} lane)", 1)
+    lines = figures[1].splitlines()[1:] if len(figures) == 2 else []
+    for line in [l for l in lines if "sweep:" in l] + [summary.strip("= ")]:
+        report(f"[{lane}] {line}")
 
 
 def sanitizer_site(source, build_dir):
