@@ -34,6 +34,8 @@ record_traceback_entry(const char *filename)
     // released when the kept exception is put back.
     frame = PyFrame_New(tstate, code, module_state.module_dict, nullptr);
     PyErr_SetRaisedException(Py_XNewRef(exc));
+    // A failed PyTraceBack_Here raises its own error with ours as context;
+    // ours goes back in its place, its traceback as it was.
     if (frame != nullptr && exc != nullptr && PyTraceBack_Here(frame) < 0) {
         PyErr_SetRaisedException(Py_NewRef(exc));
     }
