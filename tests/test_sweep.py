@@ -111,5 +111,5 @@ def test_allocation_sweep(run_py, report, mode):
     assert all(results[n]["builtins_set"] and results[n]["entry_last"] for n in late)
     early_exec = [n for n in exec_failures if n not in late]
     assert any(results[n]["builtins_set"] for n in early_exec), "no failure between the early and late steps"
-    # Every point the module's own code reaches fails the import.
-    assert len(failures) >= points - len(unraised) and len(failures) > 0
+    # Every counted point was reached and failed in its own run.
+    assert [n for n, r in enumerate(results) if r["injected"] != 1] == []
