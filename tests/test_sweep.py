@@ -101,6 +101,8 @@ def test_allocation_sweep(run_py, report, mode):
            f"crashes {len(crashes)}, leaks {len(leaks)}, {len(late)} late-step failures with the entry")
 
     assert all(r["type"] == "MemoryError" for _, r in failures), failures
+    # No failed allocation is swallowed on the way: each one fails the import.
+    assert unraised == []
     assert leaks == []
     assert [n for n, r in failures if not r["retry_complete"]] == []
     assert [n for n, r in failures if r["half_made"] and not r["taken"]] == []
