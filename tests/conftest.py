@@ -65,12 +65,22 @@ def cmake_build(source, build_dir, *, cc="gcc", cxx="g++", flags="", testing=Tru
     return build_dir
 
 
+def mutated_sources(tmp_path, source_file, old, new):
+    """A copy of the project with one exact piece of one source file replaced."""
+    source = tmp_path / "src"
+    shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
+    path = source / source_file
+    text = path.read_text()
+    assert text.count(old) == 1, f"{old!r} is not in {source_file} exactly once"
+    path.write_text(text.replace(old, new))
+    return source
+
+
 @dataclasses.dataclass
 class Build:
     dir: Path
     site: Path          # goes on PYTHONPATH: quarn/ with the product, and the test-only modules
     product: Path
-    testing: Path
     baseline: Path
     version312: Path    # preload library that makes extensions read a 3.12 version word
     env: dict           # what a snippet's environment needs for this lane
@@ -113,7 +123,6 @@ def build():
     build_dir = cmake_build(ROOT, ROOT / "build" / ("tests-asan" if flags else "tests-plain"), flags=flags)
     site, product = lay_out(build_dir)
     return Build(dir=build_dir, site=site, product=product,
-                 testing=site / f"_quarn_testing{EXT_SUFFIX}",
                  baseline=site / "quarn" / f"_quarn_baseline{EXT_SUFFIX}",
                  version312=build_dir / "libpy_version_312.so", env=lane_env())
 

@@ -1,5 +1,12 @@
-"""Snippet prelude shared by the import tests: manual loads, planted failures, traceback reading."""
+"""What the import tests share: the module's fixed texts, its complete namespace, and a snippet prelude."""
 
+INTERP_CHANGE = ("Interpreter change detected - this module can only be loaded into one "
+                 "interpreter per process.")
+REINIT = "Module 'vostrimel' has already been imported. Re-initialisation is not supported."
+COMPLETE = ["__builtins__", "__doc__", "__file__", "__loader__", "__name__", "__package__",
+            "__spec__", "__test__"]
+
+# Snippet prelude: manual loads, planted failures, traceback reading.
 LOAD = """
 import _imp, gc, importlib.util, json, sys, sysconfig, traceback, weakref
 import quarn

@@ -1,7 +1,7 @@
 """The create slot: the spec's attributes in the namespace, the one-interpreter rule, bad specs."""
-import json
-
 import pytest
+
+from helpers import INTERP_CHANGE
 
 ABSENT = "<absent>"
 
@@ -112,9 +112,6 @@ print(json.dumps([first is not second, first.__file__ == path]))
 """).ok()
     assert got == [True, True]
 
-
-INTERP_CHANGE = ("Interpreter change detected - this module can only be loaded into one "
-                 "interpreter per process.")
 
 SUBINTERP = """
 import _interpreters, json, sys

@@ -1,10 +1,9 @@
 """The exec slot: the namespace an import leaves, one module per process, registration, the version check, failures."""
 import pytest
 
-from helpers import LOAD
+from helpers import COMPLETE, LOAD, REINIT
 
 ENTRY = [["init quarn.vostrimel", 1]]
-REINIT = "Module 'vostrimel' has already been imported. Re-initialisation is not supported."
 MISMATCH_312 = ("compile time Python version 3.13 of module 'quarn.vostrimel' does not match "
                 "runtime version 3.12")
 
@@ -19,8 +18,7 @@ print(json.dumps([sorted(ns), m.__doc__, m.__builtins__ is builtins, ns['__test_
                   [k for k, v in ns.items() if callable(v) and k != '__loader__'],
                   m.__spec__.name, '_quarn_vostrimel_support' in sys.modules]))
 """).ok()
-    assert got == [["__builtins__", "__doc__", "__file__", "__loader__", "__name__", "__package__",
-                    "__spec__", "__test__"], None, True, {}, "dict", True, [], "quarn.vostrimel", True]
+    assert got == [COMPLETE, None, True, {}, "dict", True, [], "quarn.vostrimel", True]
 
 
 def test_string_table_entries(run_py):

@@ -1,11 +1,7 @@
 """Hostile specs through the real create slot, re-entrant and concurrent imports, many refused interpreters."""
 import pytest
 
-from helpers import LOAD
-from test_create import INTERP_CHANGE
-from test_sweep import COMPLETE
-
-REINIT = "Module 'vostrimel' has already been imported. Re-initialisation is not supported."
+from helpers import COMPLETE, INTERP_CHANGE, LOAD, REINIT
 
 # The interpreter's create call reads "name" and "origin" itself before the
 # module's create slot runs; Spec logs every read after that and answers from

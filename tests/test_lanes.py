@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from conftest import LANE, ROOT, SANITIZER_FLAGS, cmake_build, lay_out, python_env
+from conftest import LANE, ROOT, SANITIZER_FLAGS, cmake_build, lay_out, mutated_sources, python_env
 from helpers import LOAD
 
 pytestmark = [pytest.mark.lane,
@@ -140,13 +140,9 @@ def test_valgrind_finds_nothing_of_ours(build, tmp_path, scenario):
 
 def test_lanes_catch_a_planted_overflow(tmp_path):
     # The cache's first array made one entry short: the first insert writes past it.
-    source = tmp_path / "src"
-    shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
-    cache = source / "traceback" / "code_cache.cpp"
-    text = cache.read_text()
-    allocation = "PyMem_Resize(entries, code_cache_entry, CODE_CACHE_STEP);"
-    assert text.count(allocation) == 1
-    cache.write_text(text.replace(allocation, "PyMem_Resize(entries, code_cache_entry, 0);"))
+    source = mutated_sources(tmp_path, "traceback/code_cache.cpp",
+                             "PyMem_Resize(entries, code_cache_entry, CODE_CACHE_STEP);",
+                             "PyMem_Resize(entries, code_cache_entry, 0);")
     code = "import _quarn_testing as T\nT.code_cache_insert(1, compile('', 'f', 'exec'))\n"
 
     site, _ = lay_out(cmake_build(source, tmp_path / "plain"))

@@ -1,9 +1,7 @@
 """Repeated imports leave reference counts flat and lose no more blocks than a baseline module does."""
-import shutil
-
 import pytest
 
-from conftest import LANE, ROOT, cmake_build, lay_out
+from conftest import LANE, cmake_build, lay_out, mutated_sources
 from helpers import LOAD
 
 pytestmark = pytest.mark.skipif(LANE != "plain", reason="block counts need the interpreter's own allocator")
@@ -110,13 +108,8 @@ def test_repeated_imports_leak_nothing(run_py, report, shape):
 ], ids=["copied-attribute", "failed-module"])
 def test_leak_check_catches_a_planted_leak(run_py, tmp_path, source_file, release, caught_by):
     # The same sources with one release taken out.
-    source = tmp_path / "src"
-    shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
-    path = source / source_file
-    text = path.read_text()
-    assert text.count(release) == 1
     replacement = "    module_object = nullptr;\n" if "module_object" in release else "    (void)0;\n"
-    path.write_text(text.replace(release, replacement))
+    source = mutated_sources(tmp_path, source_file, release, replacement)
     site, _ = lay_out(cmake_build(source, tmp_path / "build"))
     ours, refs, baseline = measure(run_py, "failed", site=site)
     n = ITERATIONS["failed"]

@@ -4,10 +4,7 @@ import os
 
 import pytest
 
-from helpers import LOAD
-
-COMPLETE = ["__builtins__", "__doc__", "__file__", "__loader__", "__name__", "__package__",
-            "__spec__", "__test__"]
+from helpers import COMPLETE, LOAD
 
 # The injector is armed only around the interpreter's create and exec calls;
 # the import system's other steps run unarmed in between, as importlib does them.

@@ -157,15 +157,6 @@ t_module_exec(PyObject * /*module*/, PyObject *module)
 }
 
 static PyObject *
-t_guard_single_interpreter(PyObject * /*module*/, PyObject * /*unused*/)
-{
-    if (guard_single_interpreter() < 0) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-static PyObject *
 t_copy_spec_attr(PyObject * /*module*/, PyObject *args)
 {
     PyObject *spec;
@@ -193,12 +184,6 @@ static PyObject *
 t_main_interpreter_id(PyObject * /*module*/, PyObject * /*unused*/)
 {
     return PyLong_FromLongLong(main_interpreter_id);
-}
-
-static PyObject *
-t_module_object(PyObject * /*module*/, PyObject * /*unused*/)
-{
-    return Py_NewRef(module_object != nullptr ? module_object : Py_None);
 }
 
 static PyObject *
@@ -405,10 +390,8 @@ static PyMethodDef testing_methods[] = {
     {"alloc_disarm", alloc_disarm, METH_NOARGS, nullptr},
     {"module_create", t_module_create, METH_O, nullptr},
     {"module_exec", t_module_exec, METH_O, nullptr},
-    {"guard_single_interpreter", t_guard_single_interpreter, METH_NOARGS, nullptr},
     {"copy_spec_attr", t_copy_spec_attr, METH_VARARGS, nullptr},
     {"main_interpreter_id", t_main_interpreter_id, METH_NOARGS, nullptr},
-    {"module_object", t_module_object, METH_NOARGS, nullptr},
     {"warn_version_word", t_warn_version_word, METH_O, nullptr},
     {"build_string_table", t_build_string_table, METH_NOARGS, nullptr},
     {"string_table", t_string_table, METH_NOARGS, nullptr},
