@@ -17,19 +17,16 @@ static const spec_attr SPEC_ATTRS[] = {
 };
 
 // The state is process-wide, so the first interpreter that gets this far owns
-// the module; every other one is refused.
+// the module; every other one is refused. The create slot always runs with a
+// thread state, whose interpreter is its one public member.
 int
 guard_single_interpreter(void)
 {
-    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    int64_t id = PyInterpreterState_GetID(PyThreadState_GetUnchecked()->interp);
     if (id == -1) {
         return -1;
     }
-    if (main_interpreter_id == -1) {
-        main_interpreter_id = id;
-        return 0;
-    }
-    if (id != main_interpreter_id) {
+    if (bind_interpreter(id) != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded "
                         "into one interpreter per process.");
@@ -70,8 +67,9 @@ module_create(PyObject *spec, PyModuleDef *definition)
     if (guard_single_interpreter() < 0) {
         return nullptr;
     }
-    if (module_object != nullptr) {
-        return Py_NewRef(module_object);
+    module = module_object_ref();
+    if (module != nullptr) {
+        return module;
     }
     name = PyObject_GetAttrString(spec, "name");
     if (name == nullptr) {

@@ -6,11 +6,16 @@ static PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// No multiple-interpreters or GIL slot: the interpreter's defaults apply and
-// the create slot enforces the one-interpreter rule itself.
+// No multiple-interpreters slot: the interpreter's default applies and the
+// create slot enforces the one-interpreter rule itself. The free-threaded
+// build would otherwise turn the GIL on for the whole process to load the
+// module; its process state is made safe without the GIL instead.
 static PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(module_create)},
     {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+#ifdef Py_GIL_DISABLED
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 

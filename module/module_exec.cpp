@@ -37,24 +37,62 @@ warn_version_mismatch(void)
     return warn_version_word(Py_Version);
 }
 
-// Takes out of sys.modules the entry this exec stored, if it still holds our
-// module, so a failed manual load leaves no half-made module for the next
-// import to find. The exception being reported stays the raised one.
+// Removes every binding of the failed module that the import system keeps:
+// sys.modules["quarn.vostrimel"] and the package's "vostrimel" attribute,
+// whoever stored them. An import that ran inside this exec (a warning hook, a
+// module subclass's __setattr__) was handed the unfinished module, as circular
+// imports are, and bound it in both places. Bindings of other objects stay.
+// The exception being reported stays the raised one.
 static void
-unregister_module(PyObject *modules)
+unregister_module(PyObject *module)
 {
     PyObject *exc = PyErr_GetRaisedException();
+    PyObject *modules = PyImport_GetModuleDict();
     PyObject *entry = nullptr;
-    int found = PyDict_GetItemStringRef(modules, QUALIFIED_NAME, &entry);
-    if (found > 0 && entry == module_object) {
-        found = PyDict_DelItemString(modules, QUALIFIED_NAME);
+    PyObject *package = nullptr;
+    int result = PyDict_GetItemStringRef(modules, QUALIFIED_NAME, &entry);
+    if (result > 0 && entry == module) {
+        result = PyDict_DelItemString(modules, QUALIFIED_NAME);
+    }
+    Py_CLEAR(entry);
+    if (result >= 0) {
+        result = PyDict_GetItemStringRef(modules, PACKAGE_NAME, &package);
+    }
+    if (result > 0) {
+        result = PyObject_GetOptionalAttrString(package, SHORT_NAME, &entry);
+        if (result > 0 && entry == module) {
+            result = PyObject_SetAttrString(package, SHORT_NAME, nullptr);
+        }
     }
     Py_XDECREF(entry);
-    if (found < 0) {
+    Py_XDECREF(package);
+    if (result < 0) {
         PyErr_FormatUnraisable("Exception ignored while removing the failed module %s",
                                QUALIFIED_NAME);
     }
     PyErr_SetRaisedException(exc);
+}
+
+// The interpreter's module table entry for builtins, as the user left it: an
+// entry that is missing or None fails the import, as `import builtins` would
+// be blocked by None, rather than inventing an empty "builtins" module.
+static PyObject *
+builtins_from(PyObject *modules)
+{
+    PyObject *builtins_module = nullptr;
+    int found = PyDict_GetItemStringRef(modules, "builtins", &builtins_module);
+    if (found < 0) {
+        return nullptr;
+    }
+    if (found == 0 || builtins_module == Py_None) {
+        Py_XDECREF(builtins_module);
+        PyErr_SetString(PyExc_ImportError,
+                        found == 0 ? "import of " QUALIFIED_NAME_LITERAL
+                                     " halted; builtins is missing from sys.modules"
+                                   : "import of builtins halted; None in sys.modules");
+        return nullptr;
+    }
+    return builtins_module;
 }
 
 static constexpr char REINIT_MESSAGE[] =
@@ -64,11 +102,10 @@ int
 module_exec(PyObject *module)
 {
     bool strings_ready = false;
-    bool registered = false;
     PyObject *module_dict;
+    PyObject *modules;
     PyObject *builtins_module;
     PyObject *support_module;
-    PyObject *modules = nullptr;
     PyObject *entry = nullptr;
     PyObject *test_dict;
     int found;
@@ -76,24 +113,29 @@ module_exec(PyObject *module)
 
     // A re-import hands back the executed module; any other module object
     // would mean a second, divergent set of process state.
-    if (module_object != nullptr) {
-        if (module_object == module) {
-            return 0;
-        }
+    switch (module_object_take(module)) {
+    case MODULE_ALREADY_TAKEN:
+        return 0;
+    case MODULE_OTHER_TAKEN:
         PyErr_SetString(PyExc_RuntimeError, REINIT_MESSAGE);
         return -1;
+    default:
+        break;
     }
-    module_object = Py_NewRef(module);
 
     // A retried exec replaces what an earlier, failed one stored: the process
     // keeps one set of references, not one per attempt.
-    module_dict = PyModule_GetDict(module_object);
+    module_dict = PyModule_GetDict(module);
     if (module_dict == nullptr) {
         goto error;
     }
     Py_XSETREF(module_state.module_dict, Py_NewRef(module_dict));
 
-    builtins_module = PyImport_AddModuleRef("builtins");
+    modules = PyImport_GetModuleDict();
+    if (modules == nullptr) {
+        goto error;
+    }
+    builtins_module = builtins_from(modules);
     if (builtins_module == nullptr) {
         goto error;
     }
@@ -106,7 +148,7 @@ module_exec(PyObject *module)
     Py_XSETREF(module_state.support_module, support_module);
 
     // The module itself, not its dict, so that it reads like a Python module's.
-    if (PyObject_SetAttrString(module_object, "__builtins__", module_state.builtins_module) < 0) {
+    if (PyObject_SetAttrString(module, "__builtins__", module_state.builtins_module) < 0) {
         goto error;
     }
     if (warn_version_mismatch() < 0) {
@@ -133,20 +175,13 @@ module_exec(PyObject *module)
 
     // The import system has usually registered the module already; a manual
     // load under another name has not. An existing entry is never replaced.
-    modules = PyImport_GetModuleDict();
-    if (modules == nullptr) {
-        goto error;
-    }
     found = PyDict_GetItemStringRef(modules, QUALIFIED_NAME, &entry);
     Py_XDECREF(entry);
     if (found < 0) {
         goto error;
     }
-    if (found == 0) {
-        if (PyDict_SetItemString(modules, QUALIFIED_NAME, module_object) < 0) {
-            goto error;
-        }
-        registered = true;
+    if (found == 0 && PyDict_SetItemString(modules, QUALIFIED_NAME, module) < 0) {
+        goto error;
     }
 
     test_dict = PyDict_New();
@@ -165,9 +200,8 @@ error:
     if (module_state.module_dict != nullptr && strings_ready) {
         record_traceback_entry(SOURCE_PATH);
     }
-    if (registered) {
-        unregister_module(modules);
-    }
-    Py_CLEAR(module_object);
+    unregister_module(module);
+    // Last: until here no other exec can take the process state this one is using.
+    Py_XDECREF(module_object_give_up());
     return -1;
 }

@@ -1,7 +1,108 @@
-// The process-wide variables, constant-initialised so nothing runs at load time.
+// The process-wide variables, constant-initialised so nothing runs at load time,
+// and the only functions that read or write the interpreter binding and the module object.
 #include "module_state.h"
+
+#include <atomic>
 
 // -1: no interpreter has loaded the module yet.
 constinit int64_t main_interpreter_id = -1;
 constinit PyObject *module_object = nullptr;
 constinit module_state_t module_state = {};
+
+#ifdef Py_GIL_DISABLED
+// Without the GIL, create and exec run in parallel. Reading module_object and
+// taking a reference to it must be one step with respect to a failing exec
+// giving it up, or a create slot could take a reference on a freed module.
+// The lock is held only around pointer and reference-count operations, never
+// while Python code can run, so a re-entrant import cannot deadlock on it.
+static constinit PyMutex module_object_lock = {};
+
+static void
+lock_module_object(void)
+{
+    PyMutex_Lock(&module_object_lock);
+}
+
+static void
+unlock_module_object(void)
+{
+    PyMutex_Unlock(&module_object_lock);
+}
+#else
+// With the GIL, every entry point already runs under it.
+static void
+lock_module_object(void)
+{
+}
+
+static void
+unlock_module_object(void)
+{
+}
+#endif
+
+// Registered when an interpreter binds the process; it runs at the very end
+// of Py_FinalizeEx, when the interpreter and every object it made are gone.
+// An embedding application may then start a new runtime in the same process,
+// which must get a whole new module, as a new process would. Nothing is
+// released: the references belonged to the finalized interpreter.
+static void
+forget_process_state(void)
+{
+    main_interpreter_id = -1;
+    module_object = nullptr;
+    module_state = {};
+}
+
+// The first caller binds the process to its interpreter; returns the ID of
+// the interpreter the process is bound to.
+int64_t
+bind_interpreter(int64_t id)
+{
+    int64_t bound = -1;
+    if (!std::atomic_ref<int64_t>(main_interpreter_id).compare_exchange_strong(bound, id)) {
+        return bound;
+    }
+    // A full exit-function table only costs the re-initialised runtime its
+    // fresh start; this runtime works as it would without the hook.
+    (void)Py_AtExit(forget_process_state);
+    return id;
+}
+
+// A new reference to the executed (or executing) module, or null.
+PyObject *
+module_object_ref(void)
+{
+    lock_module_object();
+    PyObject *module = Py_XNewRef(module_object);
+    unlock_module_object();
+    return module;
+}
+
+// Takes module into module_object unless a module is there already.
+int
+module_object_take(PyObject *module)
+{
+    int result = MODULE_TAKEN;
+    lock_module_object();
+    if (module_object == nullptr) {
+        module_object = Py_NewRef(module);
+    }
+    else {
+        result = module_object == module ? MODULE_ALREADY_TAKEN : MODULE_OTHER_TAKEN;
+    }
+    unlock_module_object();
+    return result;
+}
+
+// Empties module_object and hands its reference to the caller, who releases
+// it outside the lock: releasing can run arbitrary code.
+PyObject *
+module_object_give_up(void)
+{
+    lock_module_object();
+    PyObject *module = module_object;
+    module_object = nullptr;
+    unlock_module_object();
+    return module;
+}

@@ -17,7 +17,10 @@ static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 13,
 // The short name also as a literal, so that fixed texts can be built from it.
 #define MODULE_SHORT_NAME "vostrimel"
 inline constexpr char SHORT_NAME[] = MODULE_SHORT_NAME;
-inline constexpr char QUALIFIED_NAME[] = "quarn.vostrimel";
+#define QUALIFIED_NAME_LITERAL "quarn.vostrimel"
+inline constexpr char QUALIFIED_NAME[] = QUALIFIED_NAME_LITERAL;
+// The package that holds the module, and the module's attribute name in it.
+inline constexpr char PACKAGE_NAME[] = "quarn";
 inline constexpr char INIT_FUNC_NAME[] = "init quarn.vostrimel";
 inline constexpr char SOURCE_PATH[] = "quarn/vostrimel.cpp";
 
@@ -56,6 +59,19 @@ extern PyModuleDef module_def;
 extern int64_t main_interpreter_id;
 extern PyObject *module_object;
 extern module_state_t module_state;
+
+// Access to main_interpreter_id and module_object (module_state.cpp). On the
+// free-threaded build they are shared by threads that run create and exec in
+// parallel; these are the only places that read or write them.
+int64_t bind_interpreter(int64_t id);
+PyObject *module_object_ref(void);
+int module_object_take(PyObject *module);
+PyObject *module_object_give_up(void);
+
+// Results of module_object_take.
+inline constexpr int MODULE_TAKEN = 0;
+inline constexpr int MODULE_ALREADY_TAKEN = 1;
+inline constexpr int MODULE_OTHER_TAKEN = -1;
 
 // Creation (module_create.cpp).
 PyObject *module_create(PyObject *spec, PyModuleDef *definition);
