@@ -1,10 +1,16 @@
 """Builds the product and the test-only modules once per session and runs snippets in fresh interpreters.
 
 The module can be set up once per process, so nearly every test runs its
-snippet in a new python3.13. QUARN_TEST_LANE selects how the snippets run:
-"plain" (default), "dev" (the plain build under Python's development mode,
-whose debug allocator hooks catch writes past interpreter memory blocks) or
-"asan" (ASan+UBSan build, runtime preloaded, reports fail the test).
+snippet in a new interpreter, the one that runs pytest. QUARN_TEST_LANE
+selects how the snippets run: "plain" (default), "dev" (the plain build under
+Python's development mode, whose debug allocator hooks catch writes past
+interpreter memory blocks) or "asan" (ASan+UBSan build, runtime preloaded,
+reports fail the test). QUARN_TEST_INTERPRETER names the interpreter flavour
+when the suite runs on one that tests/interpreters.py built.
+
+Snippets run with -S: no site-packages and no .pth import hooks, so an
+installed or editable copy of the package is never what they import; only
+the build's own folder is on their path.
 """
 import dataclasses
 import json
@@ -21,6 +27,12 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 LANE = os.environ.get("QUARN_TEST_LANE", "plain")
+# "system" for the machine's python3.13; a flavour of tests/interpreters.py otherwise.
+INTERPRETER = os.environ.get("QUARN_TEST_INTERPRETER", "system")
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
+# Options every snippet interpreter gets: see the module docstring.
+SNIPPET_FLAGS = ("-S",)
 SANITIZER_FLAGS = "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
 
@@ -84,6 +96,11 @@ class Build:
     baseline: Path
     version312: Path    # preload library that makes extensions read a 3.12 version word
     env: dict           # what a snippet's environment needs for this lane
+    preloads: list      # libraries the lane preloads (in env already)
+
+    def preload(self, *libraries):
+        """The lane's environment with libraries preloaded after the lane's own."""
+        return preload_env([*self.preloads, *libraries], self.env)
 
 
 def lay_out(build_dir):
@@ -100,16 +117,23 @@ def lay_out(build_dir):
     return site, product
 
 
+def asan_runtime():
+    return subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def lane_preloads():
+    return [asan_runtime()] if LANE == "asan" else []
+
+
 def lane_env():
     if LANE == "plain":
         return {}
     if LANE == "dev":
         return {"PYTHONDEVMODE": "1"}
     if LANE == "asan":
-        asan = subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True,
-                              text=True, check=True).stdout.strip()
         return {
-            "LD_PRELOAD": asan,
+            **preload_env(lane_preloads()),
             "PYTHONMALLOC": "malloc",
             "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0:halt_on_error=1",
             "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
@@ -117,14 +141,43 @@ def lane_env():
     raise RuntimeError(f"unknown QUARN_TEST_LANE {LANE!r}")
 
 
+def build_root():
+    """Build folders of this interpreter: each flavour gets its own CMake trees."""
+    return ROOT / "build" / f"{INTERPRETER}-{sys.version_info[0]}.{sys.version_info[1]}.{sys.version_info[2]}{sys.abiflags}"
+
+
+def preload_env(libraries, env=None):
+    """LD_PRELOAD for libraries, in a form the dynamic loader cannot split.
+
+    The loader splits LD_PRELOAD at spaces and colons, so a library whose path
+    holds either is preloaded by file name and found through LD_LIBRARY_PATH,
+    which is split at colons only; a folder with a colon cannot be named there.
+    """
+    env = dict(env or {})
+    names, folders = [], []
+    for library in map(str, libraries):
+        if any(c in library for c in " \t:"):
+            folder, name = os.path.split(library)
+            if ":" in folder:
+                raise ValueError(f"cannot preload from a folder with a colon: {folder}")
+            names.append(name)
+            folders.append(folder)
+        else:
+            names.append(library)
+    env["LD_PRELOAD"] = " ".join(names)
+    if folders:
+        env["LD_LIBRARY_PATH"] = ":".join(folders + [p for p in [env.get("LD_LIBRARY_PATH")] if p])
+    return env
+
+
 @pytest.fixture(scope="session")
 def build():
     flags = SANITIZER_FLAGS if LANE == "asan" else ""
-    build_dir = cmake_build(ROOT, ROOT / "build" / ("tests-asan" if flags else "tests-plain"), flags=flags)
+    build_dir = cmake_build(ROOT, build_root() / ("tests-asan" if flags else "tests-plain"), flags=flags)
     site, product = lay_out(build_dir)
     return Build(dir=build_dir, site=site, product=product,
                  baseline=site / "quarn" / f"_quarn_baseline{EXT_SUFFIX}",
-                 version312=build_dir / "libpy_version_312.so", env=lane_env())
+                 version312=build_dir / "libpy_version_312.so", env=lane_env(), preloads=lane_preloads())
 
 
 @dataclasses.dataclass
@@ -168,7 +221,7 @@ def run_py(build, tmp_path):
     """run_py(code, flags=(), env=None, site=None) runs code in a fresh python3.13."""
     def run(code, *, flags=(), env=None, site=None, timeout=300):
         done = subprocess.run(
-            [sys.executable, *flags, "-c", textwrap.dedent(code)],
+            [sys.executable, *SNIPPET_FLAGS, *flags, "-c", textwrap.dedent(code)],
             capture_output=True, text=True, cwd=tmp_path, timeout=timeout,
             env=python_env(build, env, site),
         )
@@ -188,6 +241,6 @@ def report():
 
 def pytest_terminal_summary(terminalreporter):
     if REPORT:
-        terminalreporter.section(f"quarn figures ({LANE} lane)")
+        terminalreporter.section(f"quarn figures ({LANE} lane, {INTERPRETER} interpreter)")
         for line in REPORT:
             terminalreporter.write_line(line)

@@ -54,8 +54,18 @@ def last_entry(exc):
     return tb.tb_frame.f_code.co_filename
 
 def namespaces():
-    '''Namespaces of module objects made from the library and executed at least in part.'''
+    '''Namespaces of module objects made from the library and executed at least in part.
+
+    The free-threaded build's gc.get_objects() leaves out objects that the GIL
+    build lists (those a thread made that has since ended, among them), so
+    the dicts and modules that listed objects refer to are searched too.'''
     gc.collect()
-    return [o for o in gc.get_objects()
-            if type(o) is dict and o.get('__file__') == PATH and '__builtins__' in o]
+    objects = gc.get_objects()
+    referents = [r for o in objects for r in gc.get_referents(o) if type(r) is dict or isinstance(r, type(sys))]
+    found = dict()
+    for o in objects + referents:
+        o = vars(o) if isinstance(o, type(sys)) else o
+        if type(o) is dict and o.get('__file__') == PATH and '__builtins__' in o:
+            found[id(o)] = o
+    return list(found.values())
 """

@@ -120,8 +120,7 @@ print(json.dumps([[w.category.__name__, str(w.message)] for w in caught]))
 
 
 def version_312(build):
-    preload = ":".join(filter(None, [build.env.get("LD_PRELOAD"), str(build.version312)]))
-    return {"LD_PRELOAD": preload}
+    return build.preload(build.version312)
 
 
 def test_import_on_a_312_runtime_warns(run_py, build):
@@ -173,7 +172,9 @@ except Planted as e:
     del e
 for k in [k for k in sys.modules if isinstance(k, Collide)]:
     del sys.modules[k]
-# The failed module was given up, and is not left registered.
+# The failed module was given up, and is not left registered. (The
+# free-threaded build frees it through the cycle collector.)
+gc.collect()
 gone = failed[0]() is None and NAME not in sys.modules
 import quarn.vostrimel as m
 print(json.dumps([outcome, gone, failed[0]() is None and '__test__' in vars(m), len(namespaces())]))

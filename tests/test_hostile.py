@@ -134,3 +134,94 @@ for _ in range(25):
 print(json.dumps([sorted(messages), sys.modules[NAME] is m, m.__test__]))
 """).ok()
     assert got == [[["ImportError", INTERP_CHANGE]], True, {}]
+
+
+# Code that runs inside the exec imports the module while it is unfinished, as
+# a circular import would, and then makes the exec fail. The import system
+# binds what that inner import got; the failure must unbind it.
+REENTERING = {
+    # A warning hook that imports what it reports on, on a 3.12 runtime.
+    "showwarning": ("version312", """
+import warnings
+def showwarning(*args, **kwargs):
+    import quarn.vostrimel
+    inner.append(sys.modules[NAME])
+    raise Planted('hook')
+warnings.showwarning = showwarning
+warnings.simplefilter('always')
+def make():
+    return importlib.util.module_from_spec(spec_for('elsewhere.vostrimel'))
+"""),
+    # A module subclass that imports when __builtins__ is set, then refuses.
+    "setattr": (None, """
+import types
+class Refusing(types.ModuleType):
+    def __setattr__(self, key, value):
+        if key == '__builtins__' and not inner:
+            import quarn.vostrimel
+            inner.append(sys.modules[NAME])
+            raise Planted('setattr')
+        super().__setattr__(key, value)
+def make():
+    m = importlib.util.module_from_spec(spec_for('elsewhere.vostrimel'))
+    m.__class__ = Refusing
+    return m
+"""),
+}
+
+
+@pytest.mark.parametrize("form", sorted(REENTERING))
+def test_failed_exec_leaves_no_reentrant_binding(run_py, build, form):
+    preload, setup = REENTERING[form]
+    got = run_py(LOAD + "inner = []\n" + setup + """
+failing = make()
+try:
+    spec_for('elsewhere.vostrimel').loader.exec_module(failing)
+    raised = None
+except Planted as e:
+    raised = str(e)
+    del e
+# The inner import was handed the unfinished module, as circular imports are.
+handed_unfinished = inner[0] is failing
+del inner[:]
+bound = [sys.modules.get(NAME) is failing, getattr(quarn, 'vostrimel', None) is failing]
+failed = weakref.ref(failing)
+del failing
+if hasattr(warnings_module := sys.modules.get('warnings'), 'showwarning'):
+    warnings_module.simplefilter('ignore')
+gc.collect()
+import quarn.vostrimel as m
+retried = load('another.vostrimel')
+print(json.dumps([raised, handed_unfinished, bound, failed() is None, m is sys.modules[NAME] is quarn.vostrimel,
+                  sorted(vars(m)) == %r and m.__test__ == {}, retried is m, len(namespaces())]))
+""" % COMPLETE, env=build.preload(build.version312) if preload else None).ok()
+    assert got == [form if form == "setattr" else "hook", True, [False, False], True, True, True, True, 1]
+
+
+# sys.modules["builtins"] is never replaced or invented; an entry the user put
+# there is the user's choice and is kept.
+@pytest.mark.parametrize("entry, outcome", [
+    ("del", ["ImportError", "import of quarn.vostrimel halted; builtins is missing from sys.modules"]),
+    ("None", ["ImportError", "import of builtins halted; None in sys.modules"]),
+    ("types.ModuleType('mine')", "mine"),
+])
+def test_builtins_entry_is_never_invented(run_py, entry, outcome):
+    plant = "del sys.modules['builtins']" if entry == "del" else f"sys.modules['builtins'] = {entry}"
+    got = run_py(LOAD + f"""
+import builtins, types
+{plant}
+before = sys.modules.get('builtins', 'missing')
+try:
+    import quarn.vostrimel as m
+    result = m.__builtins__.__name__
+except ImportError as e:
+    result = [type(e).__name__, str(e)]
+after = sys.modules.get('builtins', 'missing')
+left_alone = after is before
+sys.modules['builtins'] = builtins
+import quarn.vostrimel as m
+print(json.dumps([result, left_alone, NAME in sys.modules, m.__builtins__ is builtins or m.__builtins__.__name__,
+                  m.__test__, len(namespaces())]))
+""").ok()
+    kept = outcome if isinstance(outcome, str) else True
+    assert got == [outcome, True, True, kept, {}, 1]

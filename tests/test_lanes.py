@@ -8,11 +8,14 @@ import textwrap
 
 import pytest
 
-from conftest import LANE, ROOT, SANITIZER_FLAGS, cmake_build, lay_out, mutated_sources, python_env
+import interpreters
+from conftest import (INTERPRETER, LANE, ROOT, SANITIZER_FLAGS, SNIPPET_FLAGS, asan_runtime, build_root, cmake_build, lay_out,
+                      mutated_sources, preload_env, python_env)
 from helpers import LOAD
 
 pytestmark = [pytest.mark.lane,
-              pytest.mark.skipif(LANE != "plain", reason="lanes are started from the plain run")]
+              pytest.mark.skipif(LANE != "plain" or INTERPRETER != "system",
+                                 reason="lanes are started from the plain run on the machine's python3.13")]
 
 # What an error report must mention to be the project's: its sources or libraries.
 PROJECT = re.compile(r"\b(module_\w+|string_table|code_cache|traceback_entry|quarn_testing)\.(cpp|h)\b"
@@ -63,21 +66,47 @@ def scenario_code(name):
     return LOAD + textwrap.dedent(SCENARIOS[name])
 
 
-@pytest.mark.parametrize("lane", ["dev", "asan"])
-def test_suite_in_lane(report, lane):
-    env = dict(os.environ, QUARN_TEST_LANE=lane)
+def run_suite(python, env, label, report):
+    """Runs the whole suite with python and env; its figures go into this run's report under label."""
     done = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(ROOT / "tests")],
+        [str(python), "-m", "pytest", "-q", "-p", "no:cacheprovider", str(ROOT / "tests")],
         capture_output=True, text=True, cwd=ROOT, env=env, timeout=3000,
     )
     assert done.returncode == 0, done.stdout[-20000:] + done.stderr[-5000:]
     summary = done.stdout.strip().splitlines()[-1]
     assert re.search(r"\d+ passed", summary) and "failed" not in summary, summary
-    # The lane's own figures (the sweeps) and its summary, in this run's report.
-    figures = done.stdout.split(f"quarn figures ({lane} lane)", 1)
+    figures = done.stdout.split("quarn figures (", 1)
     lines = figures[1].splitlines()[1:] if len(figures) == 2 else []
-    for line in [l for l in lines if "sweep:" in l] + [summary.strip("= ")]:
-        report(f"[{lane}] {line}")
+    for line in [l for l in lines if l.strip() and not l.startswith("=")] + [summary.strip("= ")]:
+        report(f"[{label}] {line}")
+
+
+@pytest.mark.parametrize("lane", ["dev", "asan"])
+def test_suite_in_lane(report, lane):
+    run_suite(sys.executable, dict(os.environ, QUARN_TEST_LANE=lane), lane, report)
+
+
+def interpreter_venv(flavour):
+    """A venv of a flavour that tests/interpreters.py built, with the suite's requirements."""
+    python = interpreters.build(flavour)
+    env_dir = ROOT / "build" / f"venv-{flavour}"
+    venv_python = env_dir / "bin" / "python"
+    if not venv_python.exists():
+        subprocess.run([str(python), "-m", "venv", str(env_dir)], check=True, capture_output=True)
+    done = subprocess.run([str(venv_python), "-m", "pip", "install", "-q", "-r", str(ROOT / "tests" / "requirements.txt")],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    return venv_python
+
+
+# The whole suite again on the newest 3.13 release of Debian's stable suite,
+# built three ways: it is what users run besides the machine's own 3.13.0.
+@pytest.mark.parametrize("flavour", ["release", "debug", "freethreaded"])
+def test_suite_on_interpreter(report, flavour):
+    python = interpreter_venv(flavour)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PYENV", "VIRTUAL_ENV"))}
+    env.update(QUARN_TEST_LANE="plain", QUARN_TEST_INTERPRETER=flavour)
+    run_suite(python, env, flavour, report)
 
 
 def sanitizer_site(source, build_dir):
@@ -85,17 +114,12 @@ def sanitizer_site(source, build_dir):
     return site
 
 
-def asan_runtime():
-    return subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True, text=True,
-                          check=True).stdout.strip()
-
-
 def lsan_records(code, site, tmp_path):
     env = python_env(None, {
-        "LD_PRELOAD": asan_runtime(), "PYTHONMALLOC": "malloc",
+        **preload_env([asan_runtime()]), "PYTHONMALLOC": "malloc",
         "ASAN_OPTIONS": "detect_leaks=1", "LSAN_OPTIONS": "exitcode=0",
     }, site=site)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, *SNIPPET_FLAGS, "-c", code], capture_output=True, text=True,
                           cwd=tmp_path, env=env, timeout=600)
     assert done.returncode == 0, done.stderr[-5000:]
     records = re.split(r"\n(?=(?:Direct|Indirect) leak of )", done.stderr)
@@ -104,7 +128,7 @@ def lsan_records(code, site, tmp_path):
 
 @pytest.mark.parametrize("scenario", sorted(SCENARIOS))
 def test_leak_sanitizer_finds_nothing_of_ours(tmp_path, scenario):
-    site = sanitizer_site(ROOT, ROOT / "build" / "tests-asan")
+    site = sanitizer_site(ROOT, build_root() / "tests-asan")
     assert lsan_records(scenario_code(scenario), site, tmp_path) == []
 
 
@@ -123,12 +147,17 @@ def valgrind_records(code, site, tmp_path):
     env = python_env(None, {"PYTHONMALLOC": "malloc"}, site=site)
     done = subprocess.run(
         [valgrind, "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
-         "--num-callers=40", sys.executable, "-c", code],
+         "--num-callers=40", sys.executable, *SNIPPET_FLAGS, "-c", code],
         capture_output=True, text=True, cwd=tmp_path, env=env, timeout=1200,
     )
     assert done.returncode == 0, done.stderr[-5000:]
+    return valgrind_blocks(done.stderr)
+
+
+def valgrind_blocks(stderr):
+    """valgrind's error and definite-loss records that lie in the project's code."""
     # One record per blank-line-separated block of valgrind's output.
-    blocks = re.split(r"\n==\d+== \n", done.stderr)
+    blocks = re.split(r"\n==\d+== \n", stderr)
     return [b for b in blocks
             if VALGRIND_ERRORS.search(b) and PROJECT.search(b) and not INTERNED_KEY.search(b)]
 
@@ -148,10 +177,10 @@ def test_lanes_catch_a_planted_overflow(tmp_path):
     site, _ = lay_out(cmake_build(source, tmp_path / "plain"))
     assert valgrind_records(code, site, tmp_path)
 
-    env = python_env(None, {"LD_PRELOAD": asan_runtime(), "PYTHONMALLOC": "malloc",
+    env = python_env(None, {**preload_env([asan_runtime()]), "PYTHONMALLOC": "malloc",
                             "ASAN_OPTIONS": "detect_leaks=0"},
                      site=sanitizer_site(source, tmp_path / "asan"))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, *SNIPPET_FLAGS, "-c", code], capture_output=True, text=True,
                           cwd=tmp_path, env=env)
     assert done.returncode != 0 and "heap-buffer-overflow" in done.stderr
     assert PROJECT.search(done.stderr)

@@ -1,7 +1,7 @@
 """Repeated imports leave reference counts flat and lose no more blocks than a baseline module does."""
 import pytest
 
-from conftest import LANE, cmake_build, lay_out, mutated_sources
+from conftest import FREE_THREADED, LANE, cmake_build, lay_out, mutated_sources
 from helpers import LOAD
 
 pytestmark = pytest.mark.skipif(LANE != "plain", reason="block counts need the interpreter's own allocator")
@@ -93,7 +93,11 @@ def measure(run_py, shape, site=None):
 def test_repeated_imports_leak_nothing(run_py, report, shape):
     ours, refs, baseline = measure(run_py, shape)
     report(f"{shape}: blocks {ours} (baseline {baseline}), reference counts {refs}")
-    assert refs == (FLAT if shape == "failed" else dict(FLAT, module=0))
+    # The free-threaded build splits reference counts into a thread-local and
+    # a shared part and merges them lazily: sys.getrefcount deltas there do not
+    # measure what this code holds.
+    if not FREE_THREADED:
+        assert refs == (FLAT if shape == "failed" else dict(FLAT, module=0))
     # Per import, in whole blocks: a few blocks of one-time growth (free
     # lists, caches) are not a leak; one lost block per import is.
     n = ITERATIONS[shape]
@@ -107,6 +111,8 @@ def test_repeated_imports_leak_nothing(run_py, report, shape):
     ("module/module_exec.cpp", "    Py_XDECREF(module_object_give_up());\n", "blocks"),
 ], ids=["copied-attribute", "failed-module"])
 def test_leak_check_catches_a_planted_leak(run_py, tmp_path, source_file, release, caught_by):
+    if caught_by == "references" and FREE_THREADED:
+        pytest.skip("reference-count deltas are not measurable on the free-threaded build")
     # The same sources with one release taken out.
     replacement = "    (void)module_object_give_up();\n" if "give_up" in release else "    (void)0;\n"
     source = mutated_sources(tmp_path, source_file, release, replacement)

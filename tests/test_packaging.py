@@ -3,6 +3,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import zipfile
 from pathlib import Path
 
@@ -44,7 +45,9 @@ def package_files(wheel):
 
 
 def test_wheel_holds_the_package_and_nothing_else(wheel):
-    assert re.fullmatch(r"quarn-[\w.]+-cp313-cp313-linux_x86_64\.whl", wheel.name), wheel.name
+    # The ABI tag carries the interpreter's flags: cp313d for a debug, cp313t for a free-threaded build.
+    abi = f"cp313{sys.abiflags}"
+    assert re.fullmatch(rf"quarn-[\w.]+-cp313-{abi}-linux_x86_64\.whl", wheel.name), wheel.name
     assert package_files(wheel) == PACKAGE_FILES
 
 
@@ -82,10 +85,22 @@ def test_sdist_builds_the_same_wheel(wheel, tmp_path):
     assert package_files(from_sdist) == package_files(wheel)
 
 
-def test_editable_install_imports(tmp_path):
-    env_dir = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(env_dir)], check=True)
+def venv_seeing_the_suite(env_dir):
+    """A venv whose own site-packages also see this environment's, build backend included.
+
+    (--system-site-packages would see the base interpreter's instead, when the
+    suite itself runs in a venv.)
+    """
+    subprocess.run([sys.executable, "-m", "venv", str(env_dir)], check=True)
     python = env_dir / "bin" / "python"
+    purelib = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    Path(purelib, "suite.pth").write_text(sysconfig.get_path("purelib") + "\n")
+    return python
+
+
+def test_editable_install_imports(tmp_path):
+    python = venv_seeing_the_suite(tmp_path / "venv")
     done = subprocess.run([python, "-m", "pip", "install", "--no-deps", "--no-build-isolation", "-e", str(ROOT)],
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stdout[-5000:] + done.stderr[-5000:]

@@ -1,0 +1,96 @@
+"""An embedding application that finalizes the interpreter and starts a new one gets a whole new module each time."""
+import json
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+
+import pytest
+
+from conftest import LANE, ROOT, python_env
+from helpers import INTERP_CHANGE, LOAD
+
+pytestmark = pytest.mark.skipif(not sysconfig.get_config_var("Py_ENABLE_SHARED"),
+                                reason="embedding needs the interpreter's shared library")
+
+ROUNDS = 4
+FORGOTTEN = re.compile(r"build_string_table|code_cache_insert")
+# Round 2 fails a late step first; every round then checks a whole module.
+ROUND = LOAD + """
+import _interpreters, builtins
+failed = None
+if ROUND == 2:
+    try:
+        load(plant=lambda m: vars(m).__setitem__(Collide('__test__'), 1))
+    except Planted as e:
+        failed = ours(e)
+import quarn.vostrimel as m
+first = m
+del sys.modules[NAME]
+import quarn.vostrimel as m
+iid = _interpreters.create('legacy')
+refused = _interpreters.exec(iid, 'import quarn.vostrimel')
+_interpreters.destroy(iid)
+print(json.dumps({'round': ROUND, 'builtins': m.__builtins__ is builtins, 'test': m.__test__,
+                  'same': m is first, 'refused': [refused.type.__name__, refused.msg], 'failed': failed,
+                  'namespaces': len(namespaces()), 'module': id(m)}), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def embed_rounds(tmp_path_factory):
+    """The embedding program, built against this interpreter's shared library."""
+    out = tmp_path_factory.mktemp("embed") / "embed_rounds"
+    var = sysconfig.get_config_var
+    command = ["gcc", "-Wall", "-Wextra", "-Werror", "-g", str(ROOT / "tests" / "ext" / "embed_rounds.c"),
+               f"-I{sysconfig.get_path('include')}", "-o", str(out), f"-L{var('LIBDIR')}",
+               f"-lpython{var('LDVERSION')}", f"-Wl,-rpath,{var('LIBDIR')}"]
+    done = subprocess.run(command, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return out
+
+
+def rounds_output(done):
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-5000:]
+    return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+
+
+def test_each_runtime_gets_a_whole_module(build, embed_rounds, report):
+    done = subprocess.run([str(embed_rounds), str(ROUNDS), textwrap.dedent(ROUND)], capture_output=True,
+                          text=True, env=python_env(build), timeout=300)
+    rounds = rounds_output(done)
+    report("embedding rounds: " + "; ".join(
+        f"round {r['round']}: builtins {r['builtins']}, __test__ {r['test']}, same on re-import {r['same']}, "
+        f"refused {r['refused'][0]}, late failure {'entry' if r['failed'] else 'none'}, namespaces {r['namespaces']}"
+        for r in rounds))
+    assert [r["round"] for r in rounds] == list(range(1, ROUNDS + 1))
+    for r in rounds:
+        assert (r["builtins"], r["test"], r["same"], r["namespaces"]) == (True, {}, True, 1), r
+        assert r["refused"] == ["ImportError", INTERP_CHANGE], r
+        assert r["failed"] == ([["init quarn.vostrimel", 1]] if r["round"] == 2 else None), r
+
+
+@pytest.mark.skipif(LANE != "plain", reason="valgrind runs over the plain build")
+def test_rounds_under_valgrind(build, embed_rounds, tmp_path):
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        pytest.skip("valgrind is not installed")
+    from test_lanes import valgrind_blocks
+    done = subprocess.run(
+        [valgrind, "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite", "--num-callers=40",
+         str(embed_rounds), "3", textwrap.dedent(ROUND)],
+        capture_output=True, text=True, cwd=tmp_path, env=python_env(build, {"PYTHONMALLOC": "malloc"}), timeout=1200)
+    assert len(rounds_output(done)) == 3
+    records = valgrind_blocks(done.stderr)
+    # No invalid access anywhere in the project's code: nothing of a finalized
+    # runtime is used again.
+    assert [r for r in records if "definitely lost" not in r] == []
+    # What a finalized runtime's state held is forgotten, never released: its
+    # objects died with it. Valgrind sees the blocks no longer pointed to as
+    # lost: the one string-table entry that is not interned (each of the two
+    # runtimes finalized before the last) and the code-object cache that round
+    # 2's late failure filled. Nothing else of the project's is lost.
+    assert sorted(FORGOTTEN.search(r).group(0) if FORGOTTEN.search(r) else r for r in records) == \
+        ["build_string_table", "build_string_table", "code_cache_insert"]
