@@ -54,13 +54,14 @@ def compiler_path(name):
     return found
 
 
-def cmake_build(source, build_dir, *, cc="gcc", cxx="g++", flags="", testing=True, werror=True, defines=()):
-    """Configure and build the project at source into build_dir; returns build_dir."""
+def cmake_build(source, build_dir, *, cc="gcc", cxx="g++", flags="", testing=True, werror=True, defines=(),
+                python=sys.executable):
+    """Configure and build the project at source into build_dir, for python; returns build_dir."""
     build_dir = Path(build_dir)
     configure = [
         tool("cmake"), "-S", str(source), "-B", str(build_dir), "-G", "Ninja",
         f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
-        f"-DPython_EXECUTABLE={sys.executable}",
+        f"-DPython_EXECUTABLE={python}",
         f"-DCMAKE_C_COMPILER={compiler_path(cc)}",
         f"-DCMAKE_CXX_COMPILER={compiler_path(cxx)}",
         "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
@@ -103,17 +104,20 @@ class Build:
         return preload_env([*self.preloads, *libraries], self.env)
 
 
-def lay_out(build_dir):
-    """Put a build's libraries where the import system finds them, beside a copy of the package."""
+def lay_out(build_dir, suffix=EXT_SUFFIX):
+    """Put a build's libraries where the import system finds them, beside a copy of the package.
+
+    suffix is the extension suffix of the interpreter the build is for."""
     build_dir = Path(build_dir)
     site = build_dir / "site"
     (site / "quarn").mkdir(parents=True, exist_ok=True)
     shutil.copy(ROOT / "quarn" / "__init__.py", site / "quarn" / "__init__.py")
-    product = site / "quarn" / f"vostrimel{EXT_SUFFIX}"
-    shutil.copy(build_dir / f"vostrimel{EXT_SUFFIX}", product)
-    shutil.copy(build_dir / f"_quarn_testing{EXT_SUFFIX}", site / f"_quarn_testing{EXT_SUFFIX}")
+    product = site / "quarn" / f"vostrimel{suffix}"
+    # QUARN_TEST_PRODUCT: a library built elsewhere (a wheel's) is tested in place of this build's.
+    shutil.copy(os.environ.get("QUARN_TEST_PRODUCT") or build_dir / f"vostrimel{suffix}", product)
+    shutil.copy(build_dir / f"_quarn_testing{suffix}", site / f"_quarn_testing{suffix}")
     # Beside the product, so that importing it takes the same steps.
-    shutil.copy(build_dir / f"_quarn_baseline{EXT_SUFFIX}", site / "quarn" / f"_quarn_baseline{EXT_SUFFIX}")
+    shutil.copy(build_dir / f"_quarn_baseline{suffix}", site / "quarn" / f"_quarn_baseline{suffix}")
     return site, product
 
 

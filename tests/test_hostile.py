@@ -1,6 +1,10 @@
 """Hostile specs through the real create slot, re-entrant and concurrent imports, many refused interpreters."""
+import concurrent.futures
+import os
+
 import pytest
 
+from conftest import FREE_THREADED
 from helpers import COMPLETE, INTERP_CHANGE, LOAD, REINIT
 
 # The interpreter's create call reads "name" and "origin" itself before the
@@ -225,3 +229,60 @@ print(json.dumps([result, left_alone, NAME in sys.modules, m.__builtins__ is bui
 """).ok()
     kept = outcome if isinstance(outcome, str) else True
     assert got == [outcome, True, True, kept, {}, 1]
+
+
+# Half the threads make their module by hand before the barrier, so their
+# execs race each other and the importers' for the one module the process
+# may execute; later rounds only hand that module back.
+RACING = LOAD + f"COMPLETE = {COMPLETE!r}\n" + """
+import collections, threading
+THREADS, ROUNDS = 16, 4
+outcomes = collections.Counter()
+handed = []
+def round_(r):
+    barrier = threading.Barrier(THREADS)
+    def importer():
+        barrier.wait()
+        import quarn.vostrimel
+        handed.append(sys.modules[NAME])
+    def by_hand(i):
+        spec = spec_for(f't{r}_{i}.vostrimel')
+        module = importlib.util.module_from_spec(spec)
+        barrier.wait()
+        try:
+            spec.loader.exec_module(module)
+            handed.append(module)
+        except RuntimeError as e:
+            outcomes[str(e)] += 1
+    threads = [threading.Thread(target=importer if i % 2 else by_hand, args=() if i % 2 else (i,))
+               for i in range(THREADS)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+for r in range(ROUNDS):
+    round_(r)
+m = sys.modules[NAME]
+print(json.dumps([len(handed), all(h is m for h in handed), dict(outcomes), sorted(vars(m)) == COMPLETE,
+                  m.__test__, len(namespaces()), getattr(sys, '_is_gil_enabled', lambda: True)()]))
+"""
+
+
+@pytest.mark.parametrize("gil", ["default", "0"])
+def test_racing_loads_execute_one_module(run_py, report, gil):
+    if gil == "0" and not FREE_THREADED:
+        pytest.skip("PYTHON_GIL=0 exists only on the free-threaded build")
+    env = {"PYTHON_GIL": "0"} if gil == "0" else None
+    processes = 12
+    with concurrent.futures.ThreadPoolExecutor(min(6, os.cpu_count() or 1)) as pool:
+        runs = list(pool.map(lambda _: run_py(RACING, env=env), range(processes)))
+    crashes = [r.returncode for r in runs if r.returncode != 0]
+    assert crashes == [], runs[0].stderr[-3000:]
+    results = [r.json() for r in runs]
+    handed = sum(r[0] for r in results)
+    refused = sum(sum(r[2].values()) for r in results)
+    report(f"threaded rounds (PYTHON_GIL={gil}): {processes} processes x 4 rounds x 16 threads: "
+           f"{handed} loads handed the one module, {refused} refused, crashes {len(crashes)}")
+    assert handed + refused == processes * 4 * 16
+    for got in results:
+        assert got[1:2] + [set(got[2]) <= {REINIT}] + got[3:6] == [True, True, True, {}, 1], got
+        # The module declares that it runs without the GIL, so loading it never turns the GIL on.
+        assert got[6] is (not FREE_THREADED), got

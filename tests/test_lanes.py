@@ -1,4 +1,5 @@
 """The suite again in development mode and under ASan+UBSan; the import scenarios under LeakSanitizer and valgrind."""
+import json
 import os
 import re
 import shutil
@@ -184,3 +185,84 @@ def test_lanes_catch_a_planted_overflow(tmp_path):
                           cwd=tmp_path, env=env)
     assert done.returncode != 0 and "heap-buffer-overflow" in done.stderr
     assert PROJECT.search(done.stderr)
+
+
+# ThreadSanitizer: the free-threaded interpreter and the module, both built
+# with -fsanitize=thread, racing loads with the GIL off.
+TSAN_FLAGS = "-fsanitize=thread -fno-omit-frame-pointer"
+ACCESS = re.compile(r"^\s*(?:Previous )?(?:[Aa]tomic )?(?:[Rr]ead|[Ww]rite) of size \d+.*\n\s*#0 (.*)$", re.M)
+
+
+def tsan_reports(stderr):
+    """The data-race reports in stderr, each as the innermost frames of its two accesses."""
+    reports = re.split(r"^WARNING: ThreadSanitizer: ", stderr, flags=re.M)[1:]
+    return [[frame for frame in ACCESS.findall(r)] for r in reports if r.startswith("data race")]
+
+
+def tsan_races(source, build_dir, report=None):
+    python = interpreters.build("tsan")
+    suffix = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"],
+                            capture_output=True, text=True, check=True).stdout.strip()
+    site, _ = lay_out(cmake_build(source, build_dir, flags=TSAN_FLAGS, python=python), suffix)
+    from test_hostile import RACING
+    env = python_env(None, {"PYTHON_GIL": "0", "TSAN_OPTIONS": "halt_on_error=0 exitcode=0 report_signal_unsafe=0"},
+                     site=site)
+    runs = [subprocess.run([str(python), *SNIPPET_FLAGS, "-c", RACING], capture_output=True, text=True, env=env,
+                           cwd=build_dir, timeout=600) for _ in range(12)]
+    assert [r.returncode for r in runs] == [0] * 12, runs[0].stderr[-5000:]
+    reports = [frames for r in runs for frames in tsan_reports(r.stderr)]
+    # Every race on the project's own data has one of its accesses in the
+    # project's code. The rest are CPython 3.13's own with the GIL off:
+    # PyModuleDef_Init and PyModule_FromDefAndSpec2 writing the shared module
+    # definition while other threads read it, with PyInit_vostrimel or the
+    # create slot further down the stack.
+    ours = [frames for frames in reports if any(PROJECT_SOURCE.search(f) for f in frames)]
+    return runs, reports, ours
+
+
+PROJECT_SOURCE = re.compile(r"\b(module_\w+|string_table|code_cache|traceback_entry)\.(cpp|h)\b")
+
+
+def test_thread_sanitizer_finds_no_race_of_ours(report):
+    runs, reports, ours = tsan_races(ROOT, build_root() / "tests-tsan")
+    results = [json.loads(r.stdout.strip().splitlines()[-1]) for r in runs]
+    assert all(r[1] and r[5] == 1 for r in results), results
+    report(f"ThreadSanitizer: 12 racing processes, {len(reports)} race reports: {len(reports) - len(ours)} CPython's own, {len(ours)} in ours")
+    assert ours == []
+
+
+def test_thread_sanitizer_sees_an_unguarded_module_object(tmp_path):
+    # The free-threaded lock taken out: module_object is read and written bare.
+    source = mutated_sources(tmp_path, "module/module_state.cpp", "    PyMutex_Lock(&module_object_lock);\n",
+                             "    (void)module_object_lock;\n")
+    text = (source / "module/module_state.cpp").read_text()
+    (source / "module/module_state.cpp").write_text(text.replace("    PyMutex_Unlock(&module_object_lock);\n", ""))
+    _, _, ours = tsan_races(source, tmp_path / "tsan")
+    assert ours
+
+
+def test_wheel_built_here_works_on_the_newest_release(tmp_path, report):
+    """The cp313 ABI promise: a wheel built on this 3.13.0 installs and behaves the same on the newest 3.13."""
+    from test_packaging import build_wheel
+    wheel = build_wheel(ROOT, tmp_path / "wheel")
+    suite_python = interpreter_venv("release")
+    env_dir = tmp_path / "venv"
+    subprocess.run([str(interpreters.build("release")), "-m", "venv", str(env_dir)], check=True)
+    python = env_dir / "bin" / "python"
+    done = subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-deps", str(wheel)], capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stderr[-3000:]
+    shown = subprocess.run([str(python), "-P", "-c", "import sys, quarn.vostrimel as m; print(m.__file__); "
+                            "print(sys.version_info[:3] > (3, 13, 0) and m.__test__ == {})"],
+                           capture_output=True, text=True, cwd=tmp_path)
+    assert shown.returncode == 0, shown.stderr
+    library, behaves = shown.stdout.split()
+    assert library.startswith(str(env_dir)) and behaves == "True"
+    # The import-behaviour tests, run on that interpreter against the installed library.
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PYENV", "VIRTUAL_ENV"))}
+    env.update(QUARN_TEST_INTERPRETER="release", QUARN_TEST_PRODUCT=library)
+    done = subprocess.run([str(suite_python), "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           *[str(ROOT / "tests" / f) for f in ("test_create.py", "test_exec.py", "test_hostile.py")]],
+                          capture_output=True, text=True, cwd=ROOT, env=env, timeout=1200)
+    assert done.returncode == 0, done.stdout[-10000:]
+    report(f"[release] {wheel.name} from 3.13.0 on the newest release: {done.stdout.strip().splitlines()[-1].strip('= ')}")

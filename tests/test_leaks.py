@@ -1,7 +1,7 @@
 """Repeated imports leave reference counts flat and lose no more blocks than a baseline module does."""
 import pytest
 
-from conftest import FREE_THREADED, LANE, cmake_build, lay_out, mutated_sources
+from conftest import DEBUG_BUILD, FREE_THREADED, LANE, cmake_build, lay_out, mutated_sources
 from helpers import LOAD
 
 pytestmark = pytest.mark.skipif(LANE != "plain", reason="block counts need the interpreter's own allocator")
@@ -69,10 +69,45 @@ def refused_subinterpreter(code='import quarn.vostrimel'):
 def baseline_subinterpreter():
     refused_subinterpreter('import quarn._quarn_baseline')
 
+class HostileSpec:
+    '''Answers the interpreter's own reads, then fails the create slot's read of the loader.'''
+    name, origin = spec.name, spec.origin
+    @property
+    def loader(self):
+        raise LookupError('loader')
+
+hostile_spec = HostileSpec()
+def hostile():
+    try:
+        _imp.create_dynamic(hostile_spec)
+    except LookupError:
+        pass
+
+def nothing():
+    pass
+
+def deltas(shape, n, warmup=3, measured=5):
+    '''As regrtest -R does: per round of n calls, the change of the total reference
+    count and of the allocated blocks, after warm-up rounds.'''
+    out = []
+    for r in range(warmup + measured):
+        gc.collect()
+        refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
+        for _ in range(n):
+            shape()
+        gc.collect()
+        if r >= warmup:
+            out.append([sys.gettotalrefcount() - refs, sys.getallocatedblocks() - blocks])
+    return out
+
 SHAPES = {'failed': (failed_exec, failed_baseline),
+          'hostile': (hostile, nothing),
           'reimport': (reimport, reimport_baseline),
           'subinterpreter': (refused_subinterpreter, baseline_subinterpreter)}
 ours, theirs = SHAPES[SHAPE]
+if ROUNDS:
+    print(json.dumps([deltas(ours, n), deltas(theirs, n)]))
+    raise SystemExit
 settle = 300 if n > 100 else 3
 print(json.dumps([growth(ours, n, settle), growth(theirs, n, settle)[0]]))
 """
@@ -84,7 +119,7 @@ ITERATIONS = {"failed": 1000, "reimport": 3000, "subinterpreter": 10}
 
 
 def measure(run_py, shape, site=None):
-    prelude = f"SHAPE, n = {shape!r}, {ITERATIONS[shape]}\n"
+    prelude = f"SHAPE, n, ROUNDS = {shape!r}, {ITERATIONS[shape]}, False\n"
     (ours, refs), baseline = run_py(prelude + LEAKS, site=site).ok()
     return ours, refs, baseline
 
@@ -123,3 +158,16 @@ def test_leak_check_catches_a_planted_leak(run_py, tmp_path, source_file, releas
         assert refs["loader"] == refs["locations"] == 3 * n and refs["spec"] == 0
     else:
         assert ours // n > baseline // n
+
+
+# A debug interpreter counts every reference and block, so a leak of less
+# than one per import still shows as a round that does not settle.
+@pytest.mark.skipif(not DEBUG_BUILD, reason="sys.gettotalrefcount exists only on a debug build")
+@pytest.mark.parametrize("shape, n", [("failed", 100), ("reimport", 100), ("subinterpreter", 5), ("hostile", 100)])
+def test_rounds_settle_as_the_baseline_does(run_py, report, shape, n):
+    ours, baseline = run_py(f"SHAPE, n, ROUNDS = {shape!r}, {n}, True\n" + LEAKS).ok()
+    report(f"debug rounds, {shape} x{n}: ours [refs, blocks] per round {ours}, baseline {baseline}")
+    excess = [[o - b for o, b in zip(our_round, base_round)] for our_round, base_round in zip(ours, baseline)]
+    # regrtest's rule: a leak is a delta that stays positive in every measured round.
+    for column, what in enumerate(["total reference count", "allocated blocks"]):
+        assert not all(e[column] >= 1 for e in excess), f"{what} grows every round: {excess}"
