@@ -2,8 +2,9 @@
 
     python3.13 bench/run.py [--runs N]
 
-Builds the product and the baselines under build/bench (pybind11 and nanobind
-come from PyPI into build/bench/venv), then prints, for each module: callgrind
+Builds the product's wheel as `pip wheel .` does (so the figures are those of
+the library that ships) and the baselines under build/bench (pybind11 and
+nanobind come from PyPI into build/bench/venv), then prints, for each module: callgrind
 instructions for the import (minus importing only its parent package, so the
 figure repeats exactly), median wall time per import over fresh processes,
 bytes and blocks allocated by the import, and the library's stripped size,
@@ -18,6 +19,7 @@ import subprocess
 import sys
 import sysconfig
 import venv
+import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -47,8 +49,22 @@ def bench_python():
     python = env_dir / "bin" / "python"
     if not python.exists():
         venv.create(env_dir, with_pip=True)
-    sh(python, "-m", "pip", "install", "-q", "pybind11", "nanobind", "cmake", "ninja")
+    sh(python, "-m", "pip", "install", "-q", "pybind11", "nanobind", "cmake", "ninja", "scikit-build-core")
     return python
+
+
+def shipped_library(python, *settings, name="ours"):
+    """The product's library as the wheel that `pip wheel .` makes holds it."""
+    out = WORK / f"wheel-{name}"
+    shutil.rmtree(out, ignore_errors=True)
+    sh(python, "-m", "pip", "wheel", "-q", "--no-deps", "--no-build-isolation", "-w", out,
+       *[f"--config-settings={s}" for s in settings], ROOT)
+    wheel = next(out.glob("quarn-*.whl"))
+    with zipfile.ZipFile(wheel) as archive:
+        target = WORK / name / f"vostrimel{SUFFIX}"
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(archive.read(f"quarn/vostrimel{SUFFIX}"))
+    return target
 
 
 def cmake(python, source, build, *defines):
@@ -59,7 +75,9 @@ def cmake(python, source, build, *defines):
 
 
 def build_all(python):
-    cmake(python, ROOT, WORK / "ours")
+    shipped_library(python)
+    # The same build left unstripped, so that callgrind can name its functions.
+    shipped_library(python, "install.strip=false", name="ours-symbols")
     cmake(python, ROOT / "bench", WORK / "baselines",
           f"-Dpybind11_DIR={sh(python, '-m', 'pybind11', '--cmakedir').strip()}",
           f"-Dnanobind_DIR={sh(python, '-m', 'nanobind', '--cmake_dir').strip()}")
@@ -189,7 +207,10 @@ def main():
     for label in MODULES:
         print(f"{'DT_NEEDED of ' + label:{width}}{', '.join(rows[label]['needed']) or '(none)'}")
 
-    ours_costs, floor_costs = breakdown("ours"), breakdown("floor")
+    shutil.copy(WORK / "ours-symbols" / libraries["ours"].name, libraries["ours"])
+    callgrind(site, "import quarn.vostrimel", WORK / "callgrind.ours-symbols.out")
+    shutil.copy(WORK / "ours" / libraries["ours"].name, libraries["ours"])
+    ours_costs, floor_costs = breakdown("ours-symbols"), breakdown("floor")
     print(f"\nwhere ours differs from the floor (callgrind inclusive instructions, whole run):")
     for title, _ in BREAKDOWN:
         print(f"  {title:40}{ours_costs[title]:>12,}{floor_costs[title]:>12,}{ours_costs[title] - floor_costs[title]:>+12,}")

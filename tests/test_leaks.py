@@ -115,6 +115,11 @@ print(json.dumps([growth(ours, n, settle), growth(theirs, n, settle)[0]]))
 FLAT = {"builtins": 0, "spec": 0, "loader": 0, "locations": 0}
 
 
+# The re-import shape loses one block per cycle in both modules: CPython's
+# own, when a create slot hands back an already executed module
+# (PyModule_FromDefAndSpec2 resets the module's state pointer without freeing
+# it, and PyModule_ExecDef allocates a new zero-size block). The baseline
+# shares it, so only what ours loses beyond that counts.
 ITERATIONS = {"failed": 1000, "reimport": 3000, "subinterpreter": 10}
 
 

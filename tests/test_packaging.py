@@ -1,4 +1,5 @@
 """What ships: the wheel, the sdist, an editable install, and the tooling configurations the code passes."""
+import json
 import re
 import shutil
 import subprocess
@@ -9,7 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import EXT_SUFFIX, LANE, ROOT, cmake_build
+from conftest import EXT_SUFFIX, LANE, ROOT, SNIPPET_FLAGS, cmake_build, mutated_sources, python_env
+from helpers import LOAD, REINIT
 
 pytestmark = pytest.mark.skipif(LANE != "plain", reason="packaging is checked once")
 
@@ -131,3 +133,44 @@ def test_sources_pass_clang_tidy(tmp_path):
     done = subprocess.run([clang_tidy, "-p", str(build), "--quiet", "--extra-arg=-D_Py_USE_GCC_BUILTIN_ATOMICS=1",
                            *[s for s in SOURCES if s.endswith(".cpp")]], capture_output=True, text=True, cwd=ROOT)
     assert done.returncode == 0, done.stdout[-10000:] + done.stderr[-3000:]
+
+
+def test_snippets_see_only_the_build_not_an_editable_install(build, tmp_path):
+    # A different copy installed in editable mode: its re-initialisation text is changed.
+    source = mutated_sources(tmp_path, "module/module_exec.cpp", "Re-initialisation is not supported.",
+                             "Installed copy.")
+    python = venv_seeing_the_suite(tmp_path / "venv")
+    done = subprocess.run([python, "-m", "pip", "install", "--no-deps", "--no-build-isolation", "-e", str(source)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout[-5000:] + done.stderr[-5000:]
+    code = LOAD + """
+spec = spec_for()
+first, second = importlib.util.module_from_spec(spec), importlib.util.module_from_spec(spec)
+spec.loader.exec_module(first)
+try:
+    spec.loader.exec_module(second)
+except RuntimeError as e:
+    print(json.dumps([first.__file__, str(e)]))
+"""
+    def snippet(flags):
+        done = subprocess.run([python, *flags, "-c", code], capture_output=True, text=True, cwd=tmp_path,
+                              env=python_env(build))
+        assert done.returncode == 0, done.stderr[-3000:]
+        return json.loads(done.stdout.splitlines()[-1])
+    # Without the suite's flags, the editable install's import hook wins over PYTHONPATH.
+    assert snippet(())[1].endswith("Installed copy.")
+    assert snippet(SNIPPET_FLAGS) == [str(build.product), REINIT]
+
+
+def test_preload_from_a_folder_with_spaces(run_py, build, tmp_path):
+    folder = tmp_path / "a folder with spaces"
+    folder.mkdir()
+    library = shutil.copy(build.version312, folder)
+    got = run_py("""
+import json, warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter('always')
+    import quarn.vostrimel
+print(json.dumps([str(w.message) for w in caught]))
+""", env=build.preload(library)).ok()
+    assert got == ["compile time Python version 3.13 of module 'quarn.vostrimel' does not match runtime version 3.12"]
