@@ -46,9 +46,24 @@ unlock_module_object(void)
 // An embedding application may then start a new runtime in the same process,
 // which must get a whole new module, as a new process would. Nothing is
 // released: the references belonged to the finalized interpreter.
+//
+// The forgotten references are kept in retired_state until the next runtime
+// forgets its own: at the process's final exit nothing is dropped, so memory
+// checkers see what the last runtime held as still reachable, as before.
+typedef struct {
+    PyObject *module_object;
+    module_state_t module_state;
+} retired_state_t;
+// Not static: nothing reads it, and a static would let the compiler drop the
+// stores that keep those blocks reachable.
+extern retired_state_t retired_state;
+constinit retired_state_t retired_state = {};
+
 static void
 forget_process_state(void)
 {
+    retired_state.module_object = module_object;
+    retired_state.module_state = module_state;
     main_interpreter_id = -1;
     module_object = nullptr;
     module_state = {};

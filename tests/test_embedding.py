@@ -88,9 +88,15 @@ def test_rounds_under_valgrind(build, embed_rounds, tmp_path):
     # runtime is used again.
     assert [r for r in records if "definitely lost" not in r] == []
     # What a finalized runtime's state held is forgotten, never released: its
-    # objects died with it. Valgrind sees the blocks no longer pointed to as
-    # lost: the one string-table entry that is not interned (each of the two
-    # runtimes finalized before the last) and the code-object cache that round
-    # 2's late failure filled. Nothing else of the project's is lost.
-    assert sorted(FORGOTTEN.search(r).group(0) if FORGOTTEN.search(r) else r for r in records) == \
-        ["build_string_table", "build_string_table", "code_cache_insert"]
+    # objects died with it. The last runtime's is kept reachable; of each
+    # earlier one, valgrind sees the blocks no longer pointed to as lost: the
+    # one string-table entry that is not interned (rounds 1 and 2) and the
+    # code-object cache that round 2's late failure filled. Nothing else of the
+    # project's is lost.
+    lost = {}
+    for record in records:
+        kind = FORGOTTEN.search(record)
+        assert kind, record
+        blocks = re.search(r"in ([\d,]+) blocks are definitely lost", record)
+        lost[kind.group(0)] = lost.get(kind.group(0), 0) + int(blocks.group(1).replace(",", ""))
+    assert lost == {"build_string_table": 2, "code_cache_insert": 1}
