@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import LANE, ROOT, python_env
+from conftest import FREE_THREADED, LANE, ROOT, python_env
 from helpers import INTERP_CHANGE, LOAD
 
 pytestmark = pytest.mark.skipif(not sysconfig.get_config_var("Py_ENABLE_SHARED"),
@@ -73,6 +73,7 @@ def test_each_runtime_gets_a_whole_module(build, embed_rounds, report):
 
 
 @pytest.mark.skipif(LANE != "plain", reason="valgrind runs over the plain build")
+@pytest.mark.skipif(FREE_THREADED, reason="the free-threaded interpreter does not run to completion under memcheck here")
 def test_rounds_under_valgrind(build, embed_rounds, tmp_path):
     valgrind = shutil.which("valgrind")
     if valgrind is None:
