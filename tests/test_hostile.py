@@ -243,8 +243,11 @@ def round_(r):
     barrier = threading.Barrier(THREADS)
     def importer():
         barrier.wait()
-        import quarn.vostrimel
-        handed.append(sys.modules[NAME])
+        try:
+            import quarn.vostrimel
+            handed.append(sys.modules[NAME])
+        except BaseException as e:
+            outcomes[f'{type(e).__name__}: {e}'] += 1
     def by_hand(i):
         spec = spec_for(f't{r}_{i}.vostrimel')
         module = importlib.util.module_from_spec(spec)
@@ -252,8 +255,8 @@ def round_(r):
         try:
             spec.loader.exec_module(module)
             handed.append(module)
-        except RuntimeError as e:
-            outcomes[str(e)] += 1
+        except BaseException as e:
+            outcomes[str(e) if type(e) is RuntimeError else f'{type(e).__name__}: {e}'] += 1
     threads = [threading.Thread(target=importer if i % 2 else by_hand, args=() if i % 2 else (i,))
                for i in range(THREADS)]
     for t in threads: t.start()
