@@ -19,7 +19,7 @@ static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 13,
 inline constexpr char SHORT_NAME[] = MODULE_SHORT_NAME;
 #define QUALIFIED_NAME_LITERAL "quarn.vostrimel"
 inline constexpr char QUALIFIED_NAME[] = QUALIFIED_NAME_LITERAL;
-// The package that holds the module, and the module's attribute name in it.
+// The package that holds the module, as its SHORT_NAME attribute.
 inline constexpr char PACKAGE_NAME[] = "quarn";
 inline constexpr char INIT_FUNC_NAME[] = "init quarn.vostrimel";
 inline constexpr char SOURCE_PATH[] = "quarn/vostrimel.cpp";

@@ -19,8 +19,9 @@ pytestmark = [pytest.mark.lane,
                                  reason="lanes are started from the plain run on the machine's python3.13")]
 
 # What an error report must mention to be the project's: its sources or libraries.
-PROJECT = re.compile(r"\b(module_\w+|string_table|code_cache|traceback_entry|quarn_testing)\.(cpp|h)\b"
-                     r"|vostrimel\.cpython|_quarn_testing\.cpython")
+# The product's own sources; a race counts as ours only when it lies there.
+PROJECT_SOURCE = re.compile(r"\b(module_\w+|string_table|code_cache|traceback_entry)\.(cpp|h)\b")
+PROJECT = re.compile(PROJECT_SOURCE.pattern + r"|\bquarn_testing\.cpp\b|vostrimel\.cpython|_quarn_testing\.cpython")
 
 # Import scenarios that touch every path of the module: success, re-import,
 # late failures with their traceback entries, refusals, manual loads.
@@ -67,10 +68,10 @@ def scenario_code(name):
     return LOAD + textwrap.dedent(SCENARIOS[name])
 
 
-def run_suite(python, env, label, report):
-    """Runs the whole suite with python and env; its figures go into this run's report under label."""
+def run_suite(python, env, label, report, tests=("tests",)):
+    """Runs the suite (or the given test files) with python and env; its figures go into this run's report under label."""
     done = subprocess.run(
-        [str(python), "-m", "pytest", "-q", "-p", "no:cacheprovider", str(ROOT / "tests")],
+        [str(python), "-m", "pytest", "-q", "-p", "no:cacheprovider", *[str(ROOT / t) for t in tests]],
         capture_output=True, text=True, cwd=ROOT, env=env, timeout=3000,
     )
     assert done.returncode == 0, done.stdout[-20000:] + done.stderr[-5000:]
@@ -80,6 +81,13 @@ def run_suite(python, env, label, report):
     lines = figures[1].splitlines()[1:] if len(figures) == 2 else []
     for line in [l for l in lines if l.strip() and not l.startswith("=")] + [summary.strip("= ")]:
         report(f"[{label}] {line}")
+
+
+def outside_env(**settings):
+    """This process's environment without its interpreter's and venv's variables, plus settings."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PYENV", "VIRTUAL_ENV"))}
+    env.update(settings)
+    return env
 
 
 @pytest.mark.parametrize("lane", ["dev", "asan"])
@@ -105,9 +113,7 @@ def interpreter_venv(flavour):
 @pytest.mark.parametrize("flavour", ["release", "debug", "freethreaded"])
 def test_suite_on_interpreter(report, flavour):
     python = interpreter_venv(flavour)
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PYENV", "VIRTUAL_ENV"))}
-    env.update(QUARN_TEST_LANE="plain", QUARN_TEST_INTERPRETER=flavour)
-    run_suite(python, env, flavour, report)
+    run_suite(python, outside_env(QUARN_TEST_LANE="plain", QUARN_TEST_INTERPRETER=flavour), flavour, report)
 
 
 def sanitizer_site(source, build_dir):
@@ -199,7 +205,7 @@ def tsan_reports(stderr):
     return [[frame for frame in ACCESS.findall(r)] for r in reports if r.startswith("data race")]
 
 
-def tsan_races(source, build_dir, report=None):
+def tsan_races(source, build_dir):
     python = interpreters.build("tsan")
     suffix = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"],
                             capture_output=True, text=True, check=True).stdout.strip()
@@ -219,8 +225,6 @@ def tsan_races(source, build_dir, report=None):
     ours = [frames for frames in reports if any(PROJECT_SOURCE.search(f) for f in frames)]
     return runs, reports, ours
 
-
-PROJECT_SOURCE = re.compile(r"\b(module_\w+|string_table|code_cache|traceback_entry)\.(cpp|h)\b")
 
 
 def test_thread_sanitizer_finds_no_race_of_ours(report):
@@ -259,10 +263,6 @@ def test_wheel_built_here_works_on_the_newest_release(tmp_path, report):
     library, behaves = shown.stdout.split()
     assert library.startswith(str(env_dir)) and behaves == "True"
     # The import-behaviour tests, run on that interpreter against the installed library.
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PYENV", "VIRTUAL_ENV"))}
-    env.update(QUARN_TEST_INTERPRETER="release", QUARN_TEST_PRODUCT=library)
-    done = subprocess.run([str(suite_python), "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                           *[str(ROOT / "tests" / f) for f in ("test_create.py", "test_exec.py", "test_hostile.py")]],
-                          capture_output=True, text=True, cwd=ROOT, env=env, timeout=1200)
-    assert done.returncode == 0, done.stdout[-10000:]
-    report(f"[release] {wheel.name} from 3.13.0 on the newest release: {done.stdout.strip().splitlines()[-1].strip('= ')}")
+    run_suite(suite_python, outside_env(QUARN_TEST_INTERPRETER="release", QUARN_TEST_PRODUCT=library),
+              f"release, {wheel.name} built on 3.13.0", report,
+              tests=("tests/test_create.py", "tests/test_exec.py", "tests/test_hostile.py"))
