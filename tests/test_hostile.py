@@ -237,7 +237,8 @@ print(json.dumps([result, left_alone, NAME in sys.modules, m.__builtins__ is bui
 RACING = LOAD + f"COMPLETE = {COMPLETE!r}\n" + """
 import collections, threading
 THREADS, ROUNDS = 16, 4
-outcomes = collections.Counter()
+# Lists, not a Counter: list.append is atomic without the GIL, a Counter's += is not.
+refusals = []
 handed = []
 def round_(r):
     barrier = threading.Barrier(THREADS)
@@ -247,7 +248,7 @@ def round_(r):
             import quarn.vostrimel
             handed.append(sys.modules[NAME])
         except BaseException as e:
-            outcomes[f'{type(e).__name__}: {e}'] += 1
+            refusals.append(f'{type(e).__name__}: {e}')
     def by_hand(i):
         spec = spec_for(f't{r}_{i}.vostrimel')
         module = importlib.util.module_from_spec(spec)
@@ -256,7 +257,7 @@ def round_(r):
             spec.loader.exec_module(module)
             handed.append(module)
         except BaseException as e:
-            outcomes[str(e) if type(e) is RuntimeError else f'{type(e).__name__}: {e}'] += 1
+            refusals.append(str(e) if type(e) is RuntimeError else f'{type(e).__name__}: {e}')
     threads = [threading.Thread(target=importer if i % 2 else by_hand, args=() if i % 2 else (i,))
                for i in range(THREADS)]
     for t in threads: t.start()
@@ -264,7 +265,7 @@ def round_(r):
 for r in range(ROUNDS):
     round_(r)
 m = sys.modules[NAME]
-print(json.dumps([len(handed), all(h is m for h in handed), dict(outcomes), sorted(vars(m)) == COMPLETE,
+print(json.dumps([len(handed), all(h is m for h in handed), dict(collections.Counter(refusals)), sorted(vars(m)) == COMPLETE,
                   m.__test__, len(namespaces()), getattr(sys, '_is_gil_enabled', lambda: True)()]))
 """
 
