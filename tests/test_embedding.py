@@ -52,6 +52,12 @@ def embed_rounds(tmp_path_factory):
     return out
 
 
+def embed_env(build, extra=None):
+    """The snippets' environment, with the home of this interpreter: an embedding
+    program has no interpreter of its own from which to find the standard library."""
+    return python_env(build, {"PYTHONHOME": sys.base_prefix, **(extra or {})})
+
+
 def rounds_output(done):
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-5000:]
     return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
@@ -59,7 +65,7 @@ def rounds_output(done):
 
 def test_each_runtime_gets_a_whole_module(build, embed_rounds, report):
     done = subprocess.run([str(embed_rounds), str(ROUNDS), textwrap.dedent(ROUND)], capture_output=True,
-                          text=True, env=python_env(build), timeout=300)
+                          text=True, env=embed_env(build), timeout=300)
     rounds = rounds_output(done)
     report("embedding rounds: " + "; ".join(
         f"round {r['round']}: builtins {r['builtins']}, __test__ {r['test']}, same on re-import {r['same']}, "
@@ -82,7 +88,7 @@ def test_rounds_under_valgrind(build, embed_rounds, tmp_path):
     done = subprocess.run(
         [valgrind, "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite", "--num-callers=40",
          str(embed_rounds), "3", textwrap.dedent(ROUND)],
-        capture_output=True, text=True, cwd=tmp_path, env=python_env(build, {"PYTHONMALLOC": "malloc"}), timeout=1200)
+        capture_output=True, text=True, cwd=tmp_path, env=embed_env(build, {"PYTHONMALLOC": "malloc"}), timeout=1200)
     assert len(rounds_output(done)) == 3
     records = valgrind_blocks(done.stderr)
     # No invalid access anywhere in the project's code: nothing of a finalized
