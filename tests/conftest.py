@@ -130,14 +130,14 @@ def lane_preloads():
     return [asan_runtime()] if LANE == "asan" else []
 
 
-def lane_env():
+def lane_env(preloads):
     if LANE == "plain":
         return {}
     if LANE == "dev":
         return {"PYTHONDEVMODE": "1"}
     if LANE == "asan":
         return {
-            **preload_env(lane_preloads()),
+            **preload_env(preloads),
             "PYTHONMALLOC": "malloc",
             "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0:halt_on_error=1",
             "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
@@ -179,9 +179,10 @@ def build():
     flags = SANITIZER_FLAGS if LANE == "asan" else ""
     build_dir = cmake_build(ROOT, build_root() / ("tests-asan" if flags else "tests-plain"), flags=flags)
     site, product = lay_out(build_dir)
+    preloads = lane_preloads()
     return Build(dir=build_dir, site=site, product=product,
                  baseline=site / "quarn" / f"_quarn_baseline{EXT_SUFFIX}",
-                 version312=build_dir / "libpy_version_312.so", env=lane_env(), preloads=lane_preloads())
+                 version312=build_dir / "libpy_version_312.so", env=lane_env(preloads), preloads=preloads)
 
 
 @dataclasses.dataclass

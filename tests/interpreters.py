@@ -53,11 +53,11 @@ def debian_mirror():
             uris = fields.get("URIs", "").split()
             if "deb" in fields.get("Types", "").split() and uris and "security" not in fields.get("Suites", ""):
                 return uris[0], fields.get("Signed-By")
-    for line in Path("/etc/apt/sources.list").read_text().splitlines() if Path("/etc/apt/sources.list").exists() else []:
+    one_line = Path("/etc/apt/sources.list")
+    for line in one_line.read_text().splitlines() if one_line.exists() else []:
         words = line.split()
         if words[:1] == ["deb"] and "security" not in line:
-            uri = next(w for w in words[1:] if "://" in w)
-            return uri, None
+            return next(w for w in words[1:] if "://" in w), None
     raise SystemExit("no Debian mirror found in the apt sources")
 
 
