@@ -86,9 +86,13 @@ def hostile():
 def nothing():
     pass
 
-def deltas(shape, n, warmup=3, measured=5):
+def deltas(shape, n, warmup=12, measured=8):
     '''As regrtest -R does: per round of n calls, the change of the total reference
-    count and of the allocated blocks, after warm-up rounds.'''
+    count and of the allocated blocks, after warm-up rounds. The failing shapes
+    fill the interpreter's caches and free lists for about a thousand calls
+    (measured on 3.13.5d), so warm-up takes a dozen rounds; after it, a round
+    still grows now and then (CPython's own caches, no tracked object), so
+    eight rounds are measured and a leak is growth in every one of them.'''
     out = []
     for r in range(warmup + measured):
         gc.collect()
