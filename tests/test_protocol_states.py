@@ -1,4 +1,5 @@
 """Random sequences of imports, loads, planted failures and subinterpreters, each checked against a model."""
+import collections
 import dataclasses
 import json
 import os
@@ -12,7 +13,7 @@ from hypothesis import HealthCheck, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule, \
     run_state_machine_as_test
 
-from conftest import FREE_THREADED, LANE, SNIPPET_FLAGS, check_sanitizer, cmake_build, lay_out, mutated_sources, python_env
+from conftest import FREE_THREADED, INTERPRETER, LANE, SNIPPET_FLAGS, check_sanitizer, cmake_build, lay_out, mutated_sources, python_env
 from helpers import INTERP_CHANGE, LOAD, REINIT
 
 ENTRY = [["init quarn.vostrimel", 1]]
@@ -49,13 +50,11 @@ armed = None     # the failure planted for the next create and its exec
 counts = None    # (allocations seen, failed) of the last armed window
 creates = 0
 first = pending = stranger = None
+pending_plant = []
 BUILTINS = sys.getrefcount(builtins)
 
 def namespaces():
-    """The namespaces made from the library and executed at least in part, collected already.
-
-    One thread only runs here, so the collector's list is complete even on
-    the free-threaded build."""
+    """As the prelude's, in a fraction of the time: with one thread the collector's list is complete."""
     return [o for o in gc.get_objects() if type(o) is dict and o.get('__file__') == PATH and '__builtins__' in o]
 
 def refs(i):
@@ -93,22 +92,26 @@ class Loader(machinery.ExtensionFileLoader):
         return module
 
     def exec_module(self, module):
-        plant, planted = self.plant, None
-        if plant and plant[0] == 'collide':
-            # Planted dormant: a handed-back module already holds the text itself.
-            planted = Collide(plant[1])
+        execute(module, self.plant)
+
+def execute(module, plant):
+    """The exec slot, with what was planted for it."""
+    planted = None
+    if plant and plant[0] == 'collide':
+        # Planted dormant: a handed-back module already holds the text itself.
+        planted = Collide(plant[1])
+        planted.live = False
+        vars(module)[planted] = 1
+        planted.live = True
+    try:
+        with warnings.catch_warnings():
+            if plant and plant[0] == 'werror':
+                warnings.simplefilter('error')
+            armed_call(plant, 'exec', _imp.exec_dynamic, module)
+    finally:
+        if planted is not None:
             planted.live = False
-            vars(module)[planted] = 1
-            planted.live = True
-        try:
-            with warnings.catch_warnings():
-                if plant and plant[0] == 'werror':
-                    warnings.simplefilter('error')
-                armed_call(plant, 'exec', _imp.exec_dynamic, module)
-        finally:
-            if planted is not None:
-                planted.live = False
-                vars(module).pop(planted, None)
+            vars(module).pop(planted, None)
 
 class Finder:
     """Finds the module for the import system, with the loader above."""
@@ -126,13 +129,15 @@ def load(name):
 
 def create_pending(name):
     global pending
-    pending = importlib.util.module_from_spec(new_spec(name))
+    spec = new_spec(name)
+    pending = importlib.util.module_from_spec(spec)
+    pending_plant[:] = [spec.loader.plant]
     return pending
 
 def exec_pending(_):
     global pending
     module, pending = pending, None
-    module.__spec__.loader.exec_module(module)
+    execute(module, pending_plant.pop())
     return module
 
 OPS = {'import': lambda _: importlib.import_module(NAME), 'load': load,
@@ -160,8 +165,10 @@ def probe():
 def run(command):
     global armed, counts, stranger
     op, out = command['op'], {}
-    if op == 'arm':
+    if op == 'arm' or command.get('plant'):
         armed = command['plant']
+    if op == 'arm':
+        pass
     elif op == 'del':
         sys.modules.pop(NAME, None)
     elif op == 'stranger':
@@ -217,10 +224,11 @@ PLANTS = st.one_of(
     st.just(("raise",)),
     st.just(("werror",)),
 ).map(list)
+MAYBE_PLANT = st.none() | PLANTS
 
 # A fixed, repeatable budget in CI; QUARN_STATES_EXAMPLES asks for a longer, random hunt.
 HUNT = int(os.environ.get("QUARN_STATES_EXAMPLES", "0"))
-BUDGET = HUNT or (60 if LANE == "asan" else 300)
+BUDGET = HUNT or (150 if LANE == "asan" else 300)
 STEPS = 14
 
 
@@ -248,6 +256,7 @@ class Child:
     def close(self):
         self.process.stdin.close()
         self.process.wait(timeout=60)
+        self.process.stdout.close()
         check_sanitizer(self.output())
         self.stderr.close()
 
@@ -256,6 +265,7 @@ class ImportProtocol(RuleBasedStateMachine):
     """The module's process-wide state, as the model has it, beside the child that holds the real one."""
     build = cwd = None
     sequences = steps = 0
+    outcomes = collections.Counter()    # what the steps ended in, for the report
     spares = {}     # a child started ahead for each environment, so no sequence waits for a start-up
 
     def __init__(self):
@@ -271,6 +281,12 @@ class ImportProtocol(RuleBasedStateMachine):
         self.retained = None
         self.state_builtins = 0     # references to builtins that the process itself holds
         self.unsure = False         # an injected failure fell somewhere: learn the above from the child
+        # On the free-threaded build, once a second thread state has existed
+        # (here a subinterpreter's), every module and dict, alive then or made
+        # later, is immortal and off the collector's list (3.13.5t lists 1,629
+        # of 5,126 objects afterwards): namespaces can no longer be counted,
+        # and a failed module never dies.
+        self.immortal = False
         self.fresh_names = 0
         self.got = {}
 
@@ -280,7 +296,10 @@ class ImportProtocol(RuleBasedStateMachine):
     def start(self, version312):
         self.version312 = version312
         build = type(self).build
-        env = build.preload(build.version312) if version312 else build.env
+        env = dict(build.preload(build.version312) if version312 else build.env)
+        if FREE_THREADED:
+            # The test-only module would turn the GIL on; the product runs without it.
+            env["PYTHON_GIL"] = "0"
         self.env = python_env(build, env)
         spares = type(self).spares
         self.child = spares.pop(version312, None) or Child(self.env, type(self).cwd)
@@ -291,11 +310,13 @@ class ImportProtocol(RuleBasedStateMachine):
         self.commands.append(command)
         type(self).steps += 1
         self.got = self.child.send(command)
+        error = self.got.get("error")
+        type(self).outcomes[(error[0] + (" with entry" if self.got.get("tb") else "")) if error else "ok"] += 1
         return self.got
 
     def replay(self):
         """The sequence so far as a snippet that runs on its own."""
-        shown = {k: v for k, v in self.env.items() if k.startswith(("PYTHONPATH", "LD_"))}
+        shown = {k: v for k, v in self.env.items() if k.startswith(("PYTHONPATH", "PYTHON_GIL", "LD_"))}
         return (" ".join(f"{k}='{v}'" for k, v in shown.items())
                 + f" {sys.executable} {' '.join(SNIPPET_FLAGS)} - <<'EOF'\n" + DRIVER
                 + f"\nfor command in {self.commands!r}:\n    print(json.dumps(step(command)))\nEOF")
@@ -420,9 +441,12 @@ class ImportProtocol(RuleBasedStateMachine):
         self.send(op="arm", plant=plant)
         self.armed = plant
 
-    def load_op(self, op, name=None):
+    def load_op(self, op, name=None, plant=None):
+        """One load; plant, if any, is armed with it (so that failures are not rare)."""
+        if plant is not None:
+            self.armed = plant
         plant = self.armed
-        got = self.send(op=op, name=name)
+        got = self.send(op=op, name=name, plant=self.armed)
         if op == "import" and self.entry != "absent":
             self.check(got["error"] is None and got["module"] == self.entry and not got["used"],
                        "an import did not return sys.modules' entry")
@@ -430,23 +454,23 @@ class ImportProtocol(RuleBasedStateMachine):
         self.armed = None
         self.after_create(op, plant)
 
-    @rule()
-    def import_module(self):
-        self.load_op("import")
+    @rule(plant=MAYBE_PLANT)
+    def import_module(self, plant=None):
+        self.load_op("import", plant=plant)
 
-    @rule()
-    def load_by_hand_fresh_name(self):
+    @rule(plant=MAYBE_PLANT)
+    def load_by_hand_fresh_name(self, plant=None):
         self.fresh_names += 1
-        self.load_op("load", f"fresh{self.fresh_names}.vostrimel")
+        self.load_op("load", f"fresh{self.fresh_names}.vostrimel", plant)
 
-    @rule()
-    def load_by_hand_qualified_name(self):
-        self.load_op("load", "quarn.vostrimel")
+    @rule(plant=MAYBE_PLANT)
+    def load_by_hand_qualified_name(self, plant=None):
+        self.load_op("load", "quarn.vostrimel", plant)
 
     @precondition(lambda self: self.pending is None)
-    @rule(qualified=st.booleans())
-    def create_by_hand(self, qualified):
-        self.load_op("create_pending", "quarn.vostrimel" if qualified else "pending.vostrimel")
+    @rule(qualified=st.booleans(), plant=MAYBE_PLANT)
+    def create_by_hand(self, qualified, plant=None):
+        self.load_op("create_pending", "quarn.vostrimel" if qualified else "pending.vostrimel", plant)
 
     @precondition(lambda self: self.pending is not None)
     @rule()
@@ -476,6 +500,7 @@ class ImportProtocol(RuleBasedStateMachine):
     @rule()
     def import_in_legacy_subinterpreter(self):
         got = self.send(op="subinterpreter")
+        self.immortal = FREE_THREADED
         if self.owner is None:
             self.check(got["error"] is None, "the first interpreter was refused")
             # Its exec took over the process's references.
@@ -506,9 +531,10 @@ class ImportProtocol(RuleBasedStateMachine):
             self.learn_what_the_failure_left()
         self.check(got["sys_modules"] == self.entry, f"sys.modules should hold {self.entry}")
         self.check(got["attribute"] != "other", "the package holds a module that is not the process's")
-        self.check(got["half_made"] == 0, "a module from a failed load is still alive")
         alive = self.executed or self.retained == "late"
-        self.check(got["namespaces"] == int(alive), "not exactly one namespace alive, or a stray one")
+        if not self.immortal:
+            self.check(got["half_made"] == 0, "a module from a failed load is still alive")
+            self.check(got["namespaces"] == int(alive), "not exactly one namespace alive, or a stray one")
         if FREE_THREADED:
             return      # biased, lazily merged reference counts say nothing step by step
         # builtins: once by the process, once by the live namespace; what an exec replaces is released.
@@ -523,6 +549,7 @@ class ImportProtocol(RuleBasedStateMachine):
 def run_machine(build, cwd, budget):
     ImportProtocol.build, ImportProtocol.cwd = build, cwd
     ImportProtocol.sequences = ImportProtocol.steps = 0
+    ImportProtocol.outcomes.clear()
     try:
         run_state_machine_as_test(ImportProtocol, settings=settings(
             max_examples=budget, stateful_step_count=STEPS, derandomize=not HUNT, database=None, deadline=None,
@@ -535,7 +562,8 @@ def run_machine(build, cwd, budget):
 
 def test_random_sequences_match_the_model(build, report, tmp_path):
     run_machine(build, tmp_path, BUDGET)
-    report(f"import protocol states: {ImportProtocol.sequences} sequences, {ImportProtocol.steps} steps")
+    outcomes = ", ".join(f"{k} {n}" for k, n in ImportProtocol.outcomes.most_common())
+    report(f"import protocol states: {ImportProtocol.sequences} sequences, {ImportProtocol.steps} steps ({outcomes})")
 
 
 # Orders worth keeping whatever the search draws: (3.12 word, steps as rule and arguments).
@@ -591,7 +619,7 @@ MUTATIONS = {
 }
 
 
-@pytest.mark.skipif(LANE != "plain", reason="one lane is enough to show the machine finds faults")
+@pytest.mark.skipif(LANE != "plain" or INTERPRETER != "system", reason="one lane is enough to show the machine finds faults")
 @pytest.mark.parametrize("mutation", sorted(MUTATIONS))
 def test_machine_finds_a_planted_fault(build, report, tmp_path, mutation):
     old, new, complaint = MUTATIONS[mutation]
@@ -603,4 +631,6 @@ def test_machine_finds_a_planted_fault(build, report, tmp_path, mutation):
     message = str(caught.value)
     assert complaint in message, message[:3000]
     shrunk = re.search(r"^for command in (\[.*\]):$", message, re.M).group(1)
-    report(f"{mutation}: caught after {ImportProtocol.sequences} sequences; shrunk to {shrunk}")
+    word = re.search(r"version312=(\w+)", message).group(1)
+    report(f"{mutation}: caught ({ImportProtocol.sequences} sequences with shrinking); "
+           f"shrunk to {shrunk}, 3.12 word {word}")
