@@ -342,8 +342,13 @@ class ImportProtocol(RuleBasedStateMachine):
             return False
         if self.got["error"] and self.got["error"][0] == "MemoryError":
             return True
+        # The one failure the interpreter absorbs: the warning machinery asks
+        # for the caller's frame object, and PyThreadState_GetFrame clears the
+        # MemoryError of one it cannot make, so the warning goes out with a
+        # fallback location and the exec goes on.
         injected = self.got["injected"]
-        self.check(injected is None or injected[1] == 0, "an injected allocation failure was swallowed")
+        self.check(injected is None or injected[1] == 0 or MISMATCH_312 in self.got["warnings"],
+                   "an injected allocation failure was swallowed")
         return False
 
     # --- what a create and exec must do ---------------------------------------------------
@@ -587,6 +592,10 @@ SEQUENCES = {
     "subinterpreter-first": (False, [
         ("import_in_legacy_subinterpreter", {}), ("import_module", {}), ("load_by_hand_qualified_name", {}),
         ("import_in_legacy_subinterpreter", {})]),
+    # Found by the search: the 3.12 word's warning absorbs this failed allocation (the numbering is 3.13.0's).
+    "allocation-failure-absorbed-by-the-warning": (True, [
+        ("load_by_hand_fresh_name", {"plant": ["collide", "__builtins__"]}),
+        ("import_module", {"plant": ["alloc", "exec", 6]})]),
     "stranger-entry-kept": (True, [
         ("plant_stranger_entry", {}), ("load_by_hand_qualified_name", {}), ("import_module", {}),
         ("delete_sys_modules_entry", {}), ("import_module", {})]),
