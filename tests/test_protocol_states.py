@@ -4,6 +4,7 @@ import dataclasses
 import json
 import os
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -316,8 +317,8 @@ class ImportProtocol(RuleBasedStateMachine):
 
     def replay(self):
         """The sequence so far as a snippet that runs on its own."""
-        shown = {k: v for k, v in self.env.items() if k.startswith(("PYTHONPATH", "PYTHON_GIL", "LD_"))}
-        return (" ".join(f"{k}='{v}'" for k, v in shown.items())
+        shown = {k: v for k, v in self.env.items() if os.environ.get(k) != v}
+        return ("cd \"$(mktemp -d)\" && env " + " ".join(f"{k}={shlex.quote(v)}" for k, v in shown.items())
                 + f" {sys.executable} {' '.join(SNIPPET_FLAGS)} - <<'EOF'\n" + DRIVER
                 + f"\nfor command in {self.commands!r}:\n    print(json.dumps(step(command)))\nEOF")
 
