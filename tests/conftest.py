@@ -104,6 +104,16 @@ class Build:
         return preload_env([*self.preloads, *libraries], self.env)
 
 
+def put(source, destination):
+    """Copy by rename: a process that has the old library mapped keeps it intact.
+
+    (Copying over it in place would rewrite pages under a running snippet of
+    another test session, which then crashes.)"""
+    partial = Path(f"{destination}.{os.getpid()}.partial")
+    shutil.copy(source, partial)
+    os.replace(partial, destination)
+
+
 def lay_out(build_dir, suffix=EXT_SUFFIX):
     """Put a build's libraries where the import system finds them, beside a copy of the package.
 
@@ -111,13 +121,13 @@ def lay_out(build_dir, suffix=EXT_SUFFIX):
     build_dir = Path(build_dir)
     site = build_dir / "site"
     (site / "quarn").mkdir(parents=True, exist_ok=True)
-    shutil.copy(ROOT / "quarn" / "__init__.py", site / "quarn" / "__init__.py")
+    put(ROOT / "quarn" / "__init__.py", site / "quarn" / "__init__.py")
     product = site / "quarn" / f"vostrimel{suffix}"
     # QUARN_TEST_PRODUCT: a library built elsewhere (a wheel's) is tested in place of this build's.
-    shutil.copy(os.environ.get("QUARN_TEST_PRODUCT") or build_dir / f"vostrimel{suffix}", product)
-    shutil.copy(build_dir / f"_quarn_testing{suffix}", site / f"_quarn_testing{suffix}")
+    put(os.environ.get("QUARN_TEST_PRODUCT") or build_dir / f"vostrimel{suffix}", product)
+    put(build_dir / f"_quarn_testing{suffix}", site / f"_quarn_testing{suffix}")
     # Beside the product, so that importing it takes the same steps.
-    shutil.copy(build_dir / f"_quarn_baseline{suffix}", site / "quarn" / f"_quarn_baseline{suffix}")
+    put(build_dir / f"_quarn_baseline{suffix}", site / "quarn" / f"_quarn_baseline{suffix}")
     return site, product
 
 

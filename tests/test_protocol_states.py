@@ -25,9 +25,10 @@ MISMATCH_312 = ("compile time Python version 3.13 of module 'quarn.vostrimel' do
 # process. It runs the commands it reads, one JSON line each, and answers each
 # with what it did and what the process now holds.
 DRIVER = LOAD + r'''
-import _interpreters, builtins, types, warnings
+import _interpreters, builtins, faulthandler, types, warnings
 import importlib.machinery as machinery
 import _quarn_testing as T
+faulthandler.enable()
 
 class Collide:
     """Hashes like text; while live, comparing raises, so storing text beside it fails."""
@@ -247,7 +248,7 @@ class Child:
         line = self.process.stdout.readline()
         if not line:
             self.process.wait(timeout=60)
-            raise AssertionError(f"the child died with exit {self.process.returncode}:\n{self.output()}")
+            return {"died": self.process.returncode, "stderr": self.output()}
         return json.loads(line)
 
     def output(self):
@@ -311,6 +312,8 @@ class ImportProtocol(RuleBasedStateMachine):
         self.commands.append(command)
         type(self).steps += 1
         self.got = self.child.send(command)
+        if "died" in self.got:
+            self.check(False, "the child died")
         error = self.got.get("error")
         type(self).outcomes[(error[0] + (" with entry" if self.got.get("tb") else "")) if error else "ok"] += 1
         return self.got
