@@ -167,11 +167,9 @@ def probe():
 def run(command):
     global armed, counts, stranger
     op, out = command['op'], {}
-    if op == 'arm' or command.get('plant'):
-        armed = command['plant']
-    if op == 'arm':
-        pass
-    elif op == 'del':
+    if command.get('plant') is not None:
+        armed = command['plant']        # an arm, or a load with its own plant
+    if op == 'del':
         sys.modules.pop(NAME, None)
     elif op == 'stranger':
         stranger = sys.modules[NAME] = types.ModuleType(NAME)
@@ -182,7 +180,7 @@ def run(command):
         finally:
             _interpreters.destroy(iid)
         out['error'] = None if exc is None else [exc.type.__name__, exc.msg]
-    else:
+    elif op in OPS:
         counts, before = None, creates
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter('always')
