@@ -146,6 +146,7 @@ OPS = {'import': lambda _: importlib.import_module(NAME), 'load': load,
        'create_pending': create_pending, 'exec_pending': exec_pending}
 
 def which(module):
+    """Names a module that a load handed out; the first executed one becomes first."""
     global first
     if module is stranger:
         return 'stranger'
