@@ -78,10 +78,23 @@ def cmake_build(source, build_dir, *, cc="gcc", cxx="g++", flags="", testing=Tru
     return build_dir
 
 
+def clean_copy(destination):
+    """The project's files as a clone has them, without anything built."""
+    shutil.copytree(ROOT, destination, ignore=shutil.ignore_patterns("build", ".git", "__pycache__", ".pytest_cache",
+                                                                      ".hypothesis"))
+    return destination
+
+
+def outside_env(**settings):
+    """This process's environment without its interpreter's and venv's variables, plus settings."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PYENV", "VIRTUAL_ENV"))}
+    env.update(settings)
+    return env
+
+
 def mutated_sources(tmp_path, source_file, old, new):
     """A copy of the project with one exact piece of one source file replaced."""
-    source = tmp_path / "src"
-    shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns("build", ".git", "__pycache__"))
+    source = clean_copy(tmp_path / "src")
     path = source / source_file
     text = path.read_text()
     assert text.count(old) == 1, f"{old!r} is not in {source_file} exactly once"

@@ -11,7 +11,7 @@ import pytest
 
 import interpreters
 from conftest import (INTERPRETER, LANE, ROOT, SANITIZER_FLAGS, SNIPPET_FLAGS, asan_runtime, build_root, cmake_build, lay_out,
-                      mutated_sources, preload_env, python_env)
+                      mutated_sources, outside_env, preload_env, python_env)
 from helpers import LOAD
 
 pytestmark = [pytest.mark.lane,
@@ -81,13 +81,6 @@ def run_suite(python, env, label, report, tests=("tests",)):
     lines = figures[1].splitlines()[1:] if len(figures) == 2 else []
     for line in [l for l in lines if l.strip() and not l.startswith("=")] + [summary.strip("= ")]:
         report(f"[{label}] {line}")
-
-
-def outside_env(**settings):
-    """This process's environment without its interpreter's and venv's variables, plus settings."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PYENV", "VIRTUAL_ENV"))}
-    env.update(settings)
-    return env
 
 
 @pytest.mark.parametrize("lane", ["dev", "asan"])

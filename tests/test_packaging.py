@@ -13,7 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import EXT_SUFFIX, FREE_THREADED, LANE, ROOT, SNIPPET_FLAGS, cmake_build, mutated_sources, python_env, tool
+from conftest import (EXT_SUFFIX, FREE_THREADED, LANE, ROOT, SNIPPET_FLAGS, clean_copy, cmake_build, mutated_sources,
+                      outside_env, python_env, tool)
 from helpers import LOAD, REINIT
 
 pytestmark = pytest.mark.skipif(LANE != "plain", reason="packaging is checked once")
@@ -115,7 +116,7 @@ def test_repaired_wheel_is_manylinux_2_5_and_imports_in_a_fresh_venv(wheel, repa
     # The release's own import check, as cibuildwheel runs it; the GIL is left as the build sets it.
     command = cibuildwheel_settings()["test-command"]
     assert command.startswith("python ")
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "VIRTUAL_ENV"))}
+    env = outside_env()
     done = subprocess.run(f"{shlex.quote(str(python))} {command.removeprefix('python ')}", shell=True,
                           capture_output=True, text=True, cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
@@ -141,13 +142,6 @@ def test_release_builds_are_the_configured_ones(tmp_path):
                               capture_output=True, text=True, cwd=ROOT, env=env)
         assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
         assert sorted(done.stdout.split()) == sorted(identifiers), platform
-
-
-def clean_copy(destination):
-    """The project's files as a clone has them, without anything built."""
-    shutil.copytree(ROOT, destination, ignore=shutil.ignore_patterns("build", ".git", "__pycache__", ".pytest_cache",
-                                                                      ".hypothesis"))
-    return destination
 
 
 def last_commit_time():

@@ -1,5 +1,6 @@
 """Random sequences of imports, loads, planted failures and subinterpreters, each checked against a model."""
 import collections
+import contextlib
 import dataclasses
 import json
 import os
@@ -51,8 +52,7 @@ created = []     # weak references to every module a create handed out
 armed = None     # the failure planted for the next create and its exec
 counts = None    # (allocations seen, failed) of the last armed window
 creates = 0
-first = pending = stranger = None
-pending_plant = []
+first = pending = stranger = pending_plant = None
 BUILTINS = sys.getrefcount(builtins)
 
 def namespaces():
@@ -130,16 +130,16 @@ def load(name):
     return module
 
 def create_pending(name):
-    global pending
+    global pending, pending_plant
     spec = new_spec(name)
     pending = importlib.util.module_from_spec(spec)
-    pending_plant[:] = [spec.loader.plant]
+    pending_plant = spec.loader.plant
     return pending
 
 def exec_pending(_):
     global pending
     module, pending = pending, None
-    execute(module, pending_plant.pop())
+    execute(module, pending_plant)
     return module
 
 OPS = {'import': lambda _: importlib.import_module(NAME), 'load': load,
@@ -554,18 +554,25 @@ class ImportProtocol(RuleBasedStateMachine):
                        "a spec or loader is held by something other than the namespace")
 
 
-def run_machine(build, cwd, budget):
+@contextlib.contextmanager
+def machines(build, cwd):
+    """Machines run against build in cwd, with fresh counters; the spare children are closed after."""
     ImportProtocol.build, ImportProtocol.cwd = build, cwd
     ImportProtocol.sequences = ImportProtocol.steps = 0
     ImportProtocol.outcomes.clear()
     try:
-        run_state_machine_as_test(ImportProtocol, settings=settings(
-            max_examples=budget, stateful_step_count=STEPS, derandomize=not HUNT, database=None, deadline=None,
-            suppress_health_check=list(HealthCheck), print_blob=False))
+        yield
     finally:
         for child in ImportProtocol.spares.values():
             child.close()
         ImportProtocol.spares.clear()
+
+
+def run_machine(build, cwd, budget):
+    with machines(build, cwd):
+        run_state_machine_as_test(ImportProtocol, settings=settings(
+            max_examples=budget, stateful_step_count=STEPS, derandomize=not HUNT, database=None, deadline=None,
+            suppress_health_check=list(HealthCheck), print_blob=False))
 
 
 def test_random_sequences_match_the_model(build, report, tmp_path):
@@ -608,18 +615,15 @@ SEQUENCES = {
 @pytest.mark.parametrize("case", sorted(SEQUENCES))
 def test_sequence_matches_the_model(build, tmp_path, case):
     version312, steps = SEQUENCES[case]
-    ImportProtocol.build, ImportProtocol.cwd = build, tmp_path
-    machine = ImportProtocol()
-    try:
-        machine.start(version312)
-        for name, arguments in steps:
-            getattr(machine, name)(**arguments)
-            machine.process_matches_the_model()
-    finally:
-        machine.teardown()
-        for child in ImportProtocol.spares.values():
-            child.close()
-        ImportProtocol.spares.clear()
+    with machines(build, tmp_path):
+        machine = ImportProtocol()
+        try:
+            machine.start(version312)
+            for name, arguments in steps:
+                getattr(machine, name)(**arguments)
+                machine.process_matches_the_model()
+        finally:
+            machine.teardown()
 
 
 # Faults the machine must find by itself, each in a library built with it.
@@ -635,8 +639,6 @@ MUTATIONS = {
 @pytest.mark.parametrize("mutation", sorted(MUTATIONS))
 def test_machine_finds_a_planted_fault(build, report, tmp_path, mutation):
     old, new, complaint = MUTATIONS[mutation]
-    if FREE_THREADED and "builtins" in complaint:
-        pytest.skip("reference counts are not followed on the free-threaded build")
     site, _ = lay_out(cmake_build(mutated_sources(tmp_path, "module/module_exec.cpp", old, new), tmp_path / "build"))
     with pytest.raises(AssertionError) as caught:
         run_machine(dataclasses.replace(build, site=site), tmp_path, BUDGET)
