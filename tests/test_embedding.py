@@ -16,7 +16,7 @@ pytestmark = pytest.mark.skipif(not sysconfig.get_config_var("Py_ENABLE_SHARED")
                                 reason="embedding needs the interpreter's shared library")
 
 ROUNDS = 4
-FORGOTTEN = re.compile(r"build_string_table|code_cache_insert")
+FORGOTTEN = re.compile(r"build_string_table|code_cache_insert|module_create")
 # Round 2 fails a late step first; every round then checks a whole module.
 ROUND = LOAD + """
 import _interpreters, builtins
@@ -98,12 +98,16 @@ def test_rounds_under_valgrind(build, embed_rounds, tmp_path):
     # objects died with it. The last runtime's is kept reachable; of each
     # earlier one, valgrind sees the blocks no longer pointed to as lost: the
     # one string-table entry that is not interned (rounds 1 and 2) and the
-    # code-object cache that round 2's late failure filled. Nothing else of the
-    # project's is lost.
+    # code-object cache that round 2's late failure filled. An earlier runtime's
+    # module object may be among them, or not: whether some leftover pointer
+    # in another live block still reaches it depends on what else the process
+    # allocated (installing one more package into site-packages flips it).
+    # Nothing else of the project's is lost.
     lost = {}
     for record in records:
         kind = FORGOTTEN.search(record)
         assert kind, record
         blocks = re.search(r"in ([\d,]+) blocks are definitely lost", record)
         lost[kind.group(0)] = lost.get(kind.group(0), 0) + int(blocks.group(1).replace(",", ""))
+    assert lost.pop("module_create", 0) <= 2     # rounds 1 and 2
     assert lost == {"build_string_table": 2, "code_cache_insert": 1}
