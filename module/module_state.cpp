@@ -47,23 +47,29 @@ unlock_module_object(void)
 // which must get a whole new module, as a new process would. Nothing is
 // released: the references belonged to the finalized interpreter.
 //
-// The forgotten references are kept in retired_state until the next runtime
-// forgets its own: at the process's final exit nothing is dropped, so memory
-// checkers see what the last runtime held as still reachable, as before.
-typedef struct {
+// Every runtime's forgotten references are kept in a chain of records, so
+// memory checkers see what each runtime held as still reachable, never as
+// lost; whether a leftover pointer elsewhere happened to reach it would
+// otherwise decide. Without memory for a record, the state is only dropped.
+typedef struct retired_state {
     PyObject *module_object;
     module_state_t module_state;
+    struct retired_state *earlier;
 } retired_state_t;
 // Not static: nothing reads it, and a static would let the compiler drop the
 // stores that keep those blocks reachable.
-extern retired_state_t retired_state;
-constinit retired_state_t retired_state = {};
+extern retired_state_t *retired_states;
+constinit retired_state_t *retired_states = nullptr;
 
 static void
 forget_process_state(void)
 {
-    retired_state.module_object = module_object;
-    retired_state.module_state = module_state;
+    // The raw domain needs no interpreter, and none is left at this point.
+    auto *retired = static_cast<retired_state_t *>(PyMem_RawMalloc(sizeof(retired_state_t)));
+    if (retired != nullptr) {
+        *retired = {module_object, module_state, retired_states};
+        retired_states = retired;
+    }
     main_interpreter_id = -1;
     module_object = nullptr;
     module_state = {};

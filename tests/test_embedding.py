@@ -1,6 +1,5 @@
 """An embedding application that finalizes the interpreter and starts a new one gets a whole new module each time."""
 import json
-import re
 import shutil
 import subprocess
 import sys
@@ -16,7 +15,6 @@ pytestmark = pytest.mark.skipif(not sysconfig.get_config_var("Py_ENABLE_SHARED")
                                 reason="embedding needs the interpreter's shared library")
 
 ROUNDS = 4
-FORGOTTEN = re.compile(r"build_string_table|code_cache_insert|module_create")
 # Round 2 fails a late step first; every round then checks a whole module.
 ROUND = LOAD + """
 import _interpreters, builtins
@@ -90,24 +88,8 @@ def test_rounds_under_valgrind(build, embed_rounds, tmp_path):
          str(embed_rounds), "3", textwrap.dedent(ROUND)],
         capture_output=True, text=True, cwd=tmp_path, env=embed_env(build, {"PYTHONMALLOC": "malloc"}), timeout=1200)
     assert len(rounds_output(done)) == 3
-    records = valgrind_blocks(done.stderr)
-    # No invalid access anywhere in the project's code: nothing of a finalized
-    # runtime is used again.
-    assert [r for r in records if "definitely lost" not in r] == []
-    # What a finalized runtime's state held is forgotten, never released: its
-    # objects died with it. The last runtime's is kept reachable; of each
-    # earlier one, valgrind sees the blocks no longer pointed to as lost: the
-    # one string-table entry that is not interned (rounds 1 and 2) and the
-    # code-object cache that round 2's late failure filled. An earlier runtime's
-    # module object may be among them, or not: whether some leftover pointer
-    # in another live block still reaches it depends on what else the process
-    # allocated (installing one more package into site-packages flips it).
-    # Nothing else of the project's is lost.
-    lost = {}
-    for record in records:
-        kind = FORGOTTEN.search(record)
-        assert kind, record
-        blocks = re.search(r"in ([\d,]+) blocks are definitely lost", record)
-        lost[kind.group(0)] = lost.get(kind.group(0), 0) + int(blocks.group(1).replace(",", ""))
-    assert lost.pop("module_create", 0) <= 2     # rounds 1 and 2
-    assert lost == {"build_string_table": 2, "code_cache_insert": 1}
+    # Nothing of the project's is lost or misused: a finalized runtime's
+    # state is forgotten, never released nor used again (its objects died
+    # with it), and every runtime's forgotten state stays reachable, so
+    # whatever else the process allocated never decides what valgrind sees.
+    assert valgrind_blocks(done.stderr) == []

@@ -233,13 +233,17 @@ print(json.dumps([result, left_alone, NAME in sys.modules, m.__builtins__ is bui
 
 # Half the threads make their module by hand before the barrier, so their
 # execs race each other and the importers' for the one module the process
-# may execute; later rounds only hand that module back.
+# may execute; later rounds only hand that module back. An import meets the
+# re-initialisation refusal too when a load by hand executes its own module
+# between the import's create and exec.
 RACING = LOAD + f"COMPLETE = {COMPLETE!r}\n" + """
 import collections, threading
 THREADS, ROUNDS = 16, 4
 # Lists, not a Counter: list.append is atomic without the GIL, a Counter's += is not.
 refusals = []
 handed = []
+def refused(e):
+    refusals.append(str(e) if type(e) is RuntimeError else f'{type(e).__name__}: {e}')
 def round_(r):
     barrier = threading.Barrier(THREADS)
     def importer():
@@ -248,7 +252,7 @@ def round_(r):
             import quarn.vostrimel
             handed.append(sys.modules[NAME])
         except BaseException as e:
-            refusals.append(f'{type(e).__name__}: {e}')
+            refused(e)
     def by_hand(i):
         spec = spec_for(f't{r}_{i}.vostrimel')
         module = importlib.util.module_from_spec(spec)
@@ -257,7 +261,7 @@ def round_(r):
             spec.loader.exec_module(module)
             handed.append(module)
         except BaseException as e:
-            refusals.append(str(e) if type(e) is RuntimeError else f'{type(e).__name__}: {e}')
+            refused(e)
     threads = [threading.Thread(target=importer if i % 2 else by_hand, args=() if i % 2 else (i,))
                for i in range(THREADS)]
     for t in threads: t.start()

@@ -1,4 +1,5 @@
 """The suite again in development mode and under ASan+UBSan; the import scenarios under LeakSanitizer and valgrind."""
+import hashlib
 import json
 import os
 import re
@@ -6,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -68,18 +70,31 @@ def scenario_code(name):
     return LOAD + textwrap.dedent(SCENARIOS[name])
 
 
+SKIPPED = re.compile(r"^SKIPPED \[(\d+)\] [^:]+:\d+: (.*)$")
+
+
 def run_suite(python, env, label, report, tests=("tests",)):
-    """Runs the suite (or the given test files) with python and env; its figures go into this run's report under label."""
+    """Runs the suite (or the given test files) with python and env; its figures go into this run's report under label.
+
+    The lane's own figures come first, then its skips summed per reason, then its summary line."""
     done = subprocess.run(
         [str(python), "-m", "pytest", "-q", "-p", "no:cacheprovider", *[str(ROOT / t) for t in tests]],
         capture_output=True, text=True, cwd=ROOT, env=env, timeout=3000,
     )
     assert done.returncode == 0, done.stdout[-20000:] + done.stderr[-5000:]
-    summary = done.stdout.strip().splitlines()[-1]
+    lines = done.stdout.strip().splitlines()
+    summary = lines[-1].strip("= ")
     assert re.search(r"\d+ passed", summary) and "failed" not in summary, summary
-    figures = done.stdout.split("quarn figures (", 1)
-    lines = figures[1].splitlines()[1:] if len(figures) == 2 else []
-    for line in [l for l in lines if l.strip() and not l.startswith("=")] + [summary.strip("= ")]:
+    figures, skips, section = [], {}, None
+    for line in lines[:-1]:
+        if line.startswith("="):
+            section = line.strip("= ")
+        elif section and section.startswith("quarn figures") and line.strip():
+            figures.append(line)
+        elif skipped := SKIPPED.match(line):
+            skips[skipped.group(2)] = skips.get(skipped.group(2), 0) + int(skipped.group(1))
+    skip_lines = [f"{count} skipped: {reason}" for reason, count in sorted(skips.items(), key=lambda s: -s[1])]
+    for line in [*figures, *skip_lines, summary]:
         report(f"[{label}] {line}")
 
 
@@ -88,10 +103,21 @@ def test_suite_in_lane(report, lane):
     run_suite(sys.executable, dict(os.environ, QUARN_TEST_LANE=lane), lane, report)
 
 
+def interpreter(flavour):
+    """The flavour's interpreter; without one its lanes skip saying how to get it, or fail under CI."""
+    try:
+        return interpreters.find(flavour)
+    except interpreters.Unavailable as e:
+        if os.environ.get("CI"):
+            pytest.fail(f"{e} (CI must run every lane)")
+        pytest.skip(str(e))
+
+
 def interpreter_venv(flavour):
-    """A venv of a flavour that tests/interpreters.py built, with the suite's requirements."""
-    python = interpreters.build(flavour)
-    env_dir = ROOT / "build" / f"venv-{flavour}"
+    """A venv of the flavour's interpreter with the suite's requirements, one per interpreter."""
+    python = interpreter(flavour)
+    key = hashlib.sha256(str(Path(python).resolve()).encode()).hexdigest()[:8]
+    env_dir = ROOT / "build" / f"venv-{flavour}-{key}"
     venv_python = env_dir / "bin" / "python"
     if not venv_python.exists():
         subprocess.run([str(python), "-m", "venv", str(env_dir)], check=True, capture_output=True)
@@ -199,7 +225,7 @@ def tsan_reports(stderr):
 
 
 def tsan_races(source, build_dir):
-    python = interpreters.build("tsan")
+    python = interpreter("tsan")
     suffix = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"],
                             capture_output=True, text=True, check=True).stdout.strip()
     site, _ = lay_out(cmake_build(source, build_dir, flags=TSAN_FLAGS, python=python), suffix)
@@ -244,7 +270,7 @@ def test_wheel_built_here_works_on_the_newest_release(tmp_path, report):
     wheel = build_wheel(ROOT, tmp_path / "wheel")
     suite_python = interpreter_venv("release")
     env_dir = tmp_path / "venv"
-    subprocess.run([str(interpreters.build("release")), "-m", "venv", str(env_dir)], check=True)
+    subprocess.run([str(interpreter("release")), "-m", "venv", str(env_dir)], check=True)
     python = env_dir / "bin" / "python"
     done = subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-deps", str(wheel)], capture_output=True,
                           text=True)
