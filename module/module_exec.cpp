@@ -37,39 +37,68 @@ warn_version_mismatch(void)
     return warn_version_word(Py_Version);
 }
 
+// The entry of dict under the exact str key text, as new references to its
+// key and value, or null. Found by walking the entries and comparing the
+// text in place: no key string is made, so nothing here needs memory.
+static PyObject *
+dict_entry(PyObject *dict, const char *text, PyObject **value)
+{
+    PyObject *found = nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *item;
+
+    *value = nullptr;
+    Py_BEGIN_CRITICAL_SECTION(dict);
+    while (PyDict_Next(dict, &pos, &key, &item)) {
+        if (PyUnicode_CheckExact(key) && PyUnicode_EqualToUTF8(key, text)) {
+            found = Py_NewRef(key);
+            *value = Py_NewRef(item);
+            break;
+        }
+    }
+    Py_END_CRITICAL_SECTION();
+    return found;
+}
+
+// Deletes dict[text] when it is module. The key is the dict's own, with its
+// hash cached, and the module stays referenced: the deletion can neither
+// fail nor run code.
+static void
+remove_binding(PyObject *dict, const char *text, PyObject *module)
+{
+    PyObject *value;
+    PyObject *key = dict_entry(dict, text, &value);
+    if (key != nullptr && value == module) {
+        (void)PyDict_DelItem(dict, key);
+    }
+    Py_XDECREF(key);
+    Py_XDECREF(value);
+}
+
 // Removes every binding of the failed module that the import system keeps:
 // sys.modules["quarn.vostrimel"] and the package's "vostrimel" attribute,
 // whoever stored them. An import that ran inside this exec (a warning hook, a
 // module subclass's __setattr__) was handed the unfinished module, as circular
 // imports are, and bound it in both places. Bindings of other objects stay.
-// The exception being reported stays the raised one.
+// It runs when memory may be exhausted, so nothing in it allocates or can
+// fail; the exception being reported stays the raised one.
 static void
 unregister_module(PyObject *module)
 {
     PyObject *exc = PyErr_GetRaisedException();
     PyObject *modules = PyImport_GetModuleDict();
-    PyObject *entry = nullptr;
-    PyObject *package = nullptr;
-    int result = PyDict_GetItemStringRef(modules, QUALIFIED_NAME, &entry);
-    if (result > 0 && entry == module) {
-        result = PyDict_DelItemString(modules, QUALIFIED_NAME);
+    PyObject *package;
+    PyObject *key;
+
+    remove_binding(modules, QUALIFIED_NAME, module);
+    key = dict_entry(modules, PACKAGE_NAME, &package);
+    // The import system binds a submodule in its package's namespace.
+    if (package != nullptr && PyModule_Check(package)) {
+        remove_binding(PyModule_GetDict(package), SHORT_NAME, module);
     }
-    Py_CLEAR(entry);
-    if (result >= 0) {
-        result = PyDict_GetItemStringRef(modules, PACKAGE_NAME, &package);
-    }
-    if (result > 0) {
-        result = PyObject_GetOptionalAttrString(package, SHORT_NAME, &entry);
-        if (result > 0 && entry == module) {
-            result = PyObject_SetAttrString(package, SHORT_NAME, nullptr);
-        }
-    }
-    Py_XDECREF(entry);
+    Py_XDECREF(key);
     Py_XDECREF(package);
-    if (result < 0) {
-        PyErr_FormatUnraisable("Exception ignored while removing the failed module %s",
-                               QUALIFIED_NAME);
-    }
     PyErr_SetRaisedException(exc);
 }
 

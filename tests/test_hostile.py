@@ -202,6 +202,47 @@ print(json.dumps([raised, handed_unfinished, bound, failed() is None, m is sys.m
     assert got == [form if form == "setattr" else "hook", True, [False, False], True, True, True, True, 1]
 
 
+# A failing load removes only its own module: what else the module table and
+# the package hold under its names stays, and nothing is reported.
+KEPT_BINDINGS = {
+    "package attribute holds another object": ("quarn.vostrimel = 0", "getattr(quarn, 'vostrimel', None) == 0"),
+    "module table holds None": ("sys.modules[NAME] = None", "sys.modules.get(NAME, 'gone') is None"),
+    "package missing from the module table": ("sys.modules.pop('quarn')", "NAME not in sys.modules"),
+    "package entry is not a module": ("sys.modules['quarn'] = types.SimpleNamespace(vostrimel=1)",
+                                      "vars(sys.modules['quarn']) == {'vostrimel': 1}"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(KEPT_BINDINGS))
+def test_failed_exec_leaves_other_bindings_alone(run_py, case):
+    setup, kept = KEPT_BINDINGS[case]
+    got = run_py(LOAD + f"""
+import types
+reported = []
+sys.unraisablehook = lambda u: reported.append(str(u.err_msg))
+package = sys.modules['quarn']
+{setup}
+failing = importlib.util.module_from_spec(spec_for('elsewhere.vostrimel'))
+vars(failing)[Collide('__test__')] = 1
+try:
+    spec_for('elsewhere.vostrimel').loader.exec_module(failing)
+except Planted as e:
+    raised = ours(e)
+    del e
+result = [raised, {kept}, sys.modules.get(NAME) is not failing, getattr(package, 'vostrimel', None) is not failing]
+failed = weakref.ref(failing)
+del failing
+gc.collect()
+sys.modules['quarn'] = package
+sys.modules.pop(NAME, None)
+if getattr(quarn, 'vostrimel', None) == 0:
+    del quarn.vostrimel
+import quarn.vostrimel as m
+print(json.dumps(result + [reported, failed() is None, sorted(vars(m)) == {COMPLETE!r}, len(namespaces())]))
+""").ok()
+    assert got == [[["init quarn.vostrimel", 1]], True, True, True, [], True, True, 1]
+
+
 # sys.modules["builtins"] is never replaced or invented; an entry the user put
 # there is the user's choice and is kept.
 @pytest.mark.parametrize("entry, outcome", [

@@ -30,11 +30,18 @@ static constinit injector_t injector = {
     {{PYMEM_DOMAIN_RAW, {}}, {PYMEM_DOMAIN_MEM, {}}, {PYMEM_DOMAIN_OBJ, {}}},
 };
 
+// In the mask beside the domain bits: fail every allocation from fail_at on,
+// as memory that stays exhausted does, not only that one.
+static constexpr unsigned PERSISTENT = 8;
+
 static bool
 injector_should_fail(const injector_domain *d)
 {
     Py_ssize_t index = injector.seen++;
-    if (index == injector.fail_at && (injector.domain_mask & (1U << d->domain)) != 0) {
+    bool chosen = (injector.domain_mask & PERSISTENT) != 0
+                      ? injector.fail_at >= 0 && index >= injector.fail_at
+                      : index == injector.fail_at;
+    if (chosen && (injector.domain_mask & (1U << d->domain)) != 0) {
         injector.failed++;
         return true;
     }
@@ -70,7 +77,8 @@ injector_free(void *ctx, void *ptr)
 }
 
 // Count allocations from now on; fail the one with index fail_at (-1: none)
-// when its domain's bit is in mask (1 raw, 2 mem, 4 obj).
+// when its domain's bit is in mask (1 raw, 2 mem, 4 obj), and every later
+// one too when PERSISTENT is in it.
 static void
 injector_arm(Py_ssize_t fail_at, unsigned mask)
 {
@@ -385,6 +393,84 @@ t_record_traceback_entry(PyObject * /*module*/, PyObject *args)
     return nullptr;
 }
 
+// --- a key that collides in C ------------------------------------------------
+
+// Collide(text): hashes like text and raises LookupError when compared, so
+// the dict step that stores text fails. Being C, it fails cleanly under any
+// allocation failure, where a Python __eq__ could meet the interpreter's own
+// faults.
+typedef struct {
+    PyObject_HEAD
+    Py_hash_t hash;
+} collide_object;
+
+static PyObject *
+collide_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
+{
+    PyObject *text;
+    if (!PyArg_ParseTuple(args, "U", &text) || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+        return nullptr;
+    }
+    Py_hash_t hash = PyObject_Hash(text);
+    if (hash == -1) {
+        return nullptr;
+    }
+    auto *self = reinterpret_cast<collide_object *>(type->tp_alloc(type, 0));
+    if (self != nullptr) {
+        self->hash = hash;
+    }
+    return reinterpret_cast<PyObject *>(self);
+}
+
+static Py_hash_t
+collide_hash(PyObject *self)
+{
+    return reinterpret_cast<collide_object *>(self)->hash;
+}
+
+static PyObject *
+collide_richcompare(PyObject * /*self*/, PyObject * /*other*/, int /*op*/)
+{
+    PyErr_SetString(PyExc_LookupError, "planted collision");
+    return nullptr;
+}
+
+static void
+collide_dealloc(PyObject *self)
+{
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+static PyType_Slot collide_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(collide_new)},
+    {Py_tp_hash, reinterpret_cast<void *>(collide_hash)},
+    {Py_tp_richcompare, reinterpret_cast<void *>(collide_richcompare)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(collide_dealloc)},
+    {0, nullptr},
+};
+
+static PyType_Spec collide_spec = {
+    "_quarn_testing.Collide",
+    sizeof(collide_object),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    collide_slots,
+};
+
+static int
+testing_exec(PyObject *module)
+{
+    PyObject *type = PyType_FromModuleAndSpec(module, &collide_spec, nullptr);
+    if (type == nullptr) {
+        return -1;
+    }
+    int result = PyModule_AddObjectRef(module, "Collide", type);
+    Py_DECREF(type);
+    return result;
+}
+
 static PyMethodDef testing_methods[] = {
     {"alloc_arm", alloc_arm, METH_VARARGS, nullptr},
     {"alloc_disarm", alloc_disarm, METH_NOARGS, nullptr},
@@ -406,6 +492,7 @@ static PyMethodDef testing_methods[] = {
 
 // Stateless, so legacy subinterpreters may import it to call the create slot there.
 static PyModuleDef_Slot testing_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(testing_exec)},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
     {0, nullptr},
 };
