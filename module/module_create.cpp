@@ -23,9 +23,11 @@ int
 guard_single_interpreter(void)
 {
     int64_t id = PyInterpreterState_GetID(PyThreadState_GetUnchecked()->interp);
+    // GCOVR_EXCL_START: a live interpreter always has an ID
     if (id == -1) {
         return -1;
     }
+    // GCOVR_EXCL_STOP
     if (bind_interpreter(id) != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded "
@@ -81,9 +83,11 @@ module_create(PyObject *spec, PyModuleDef *definition)
         return nullptr;
     }
     module_namespace = PyModule_GetDict(module);
+    // GCOVR_EXCL_START: a new module always has its namespace dict
     if (module_namespace == nullptr) {
         goto error;
     }
+    // GCOVR_EXCL_STOP
     for (const spec_attr &attr : SPEC_ATTRS) {
         if (copy_spec_attr(spec, module_namespace, attr.from_name, attr.to_name, attr.allow_none) <
             0) {

@@ -155,15 +155,19 @@ module_exec(PyObject *module)
     // A retried exec replaces what an earlier, failed one stored: the process
     // keeps one set of references, not one per attempt.
     module_dict = PyModule_GetDict(module);
+    // GCOVR_EXCL_START: create hands exec a module, which always has its namespace dict
     if (module_dict == nullptr) {
         goto error;
     }
+    // GCOVR_EXCL_STOP
     Py_XSETREF(module_state.module_dict, Py_NewRef(module_dict));
 
     modules = PyImport_GetModuleDict();
+    // GCOVR_EXCL_START: PyImport_GetModuleDict aborts the process rather than return null
     if (modules == nullptr) {
         goto error;
     }
+    // GCOVR_EXCL_STOP
     builtins_module = builtins_from(modules);
     if (builtins_module == nullptr) {
         goto error;
@@ -185,17 +189,23 @@ module_exec(PyObject *module)
     }
 
     Py_XSETREF(module_state.empty_tuple, PyTuple_New(0));
+    // GCOVR_EXCL_START: the empty tuple is an immortal singleton, handed out without allocating
     if (module_state.empty_tuple == nullptr) {
         goto error;
     }
+    // GCOVR_EXCL_STOP
     Py_XSETREF(module_state.empty_bytes, PyBytes_FromStringAndSize("", 0));
+    // GCOVR_EXCL_START: the empty bytes is an immortal singleton, handed out without allocating
     if (module_state.empty_bytes == nullptr) {
         goto error;
     }
+    // GCOVR_EXCL_STOP
     Py_XSETREF(module_state.empty_str, PyUnicode_FromStringAndSize("", 0));
+    // GCOVR_EXCL_START: the empty str is an immortal singleton, handed out without allocating
     if (module_state.empty_str == nullptr) {
         goto error;
     }
+    // GCOVR_EXCL_STOP
 
     if (build_string_table() < 0) {
         goto error;
@@ -226,7 +236,9 @@ module_exec(PyObject *module)
     return 0;
 
 error:
+    // GCOVR_EXCL_BR_START: module_dict is stored before any call that can fail
     if (module_state.module_dict != nullptr && strings_ready) {
+        // GCOVR_EXCL_BR_STOP
         record_traceback_entry(SOURCE_PATH);
     }
     unregister_module(module);

@@ -66,7 +66,9 @@ forget_process_state(void)
 {
     // The raw domain needs no interpreter, and none is left at this point.
     auto *retired = static_cast<retired_state_t *>(PyMem_RawMalloc(sizeof(retired_state_t)));
+    // GCOVR_EXCL_BR_START: out of memory this late, CPython's own finalization fails first
     if (retired != nullptr) {
+        // GCOVR_EXCL_BR_STOP
         *retired = {module_object, module_state, retired_states};
         retired_states = retired;
     }

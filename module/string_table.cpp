@@ -79,17 +79,21 @@ build_string_table(void)
         }
         if (i >= 1) {
             PyUnicode_InternInPlace(&text);
+            // GCOVR_EXCL_START: interning that fails keeps the string rather than clearing it
             if (text == nullptr) {
                 return -1;
             }
+            // GCOVR_EXCL_STOP
         }
         Py_XSETREF(module_state.string_table[i], text);
         offset += static_cast<size_t>(length);
     }
     for (PyObject *text : module_state.string_table) {
+        // GCOVR_EXCL_START: hashing a str cannot fail
         if (PyObject_Hash(text) == -1) {
             return -1;
         }
+        // GCOVR_EXCL_STOP
     }
     return 0;
 }

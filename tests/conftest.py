@@ -4,8 +4,9 @@ The module can be set up once per process, so nearly every test runs its
 snippet in a new interpreter, the one that runs pytest. QUARN_TEST_LANE
 selects how the snippets run: "plain" (default), "dev" (the plain build under
 Python's development mode, whose debug allocator hooks catch writes past
-interpreter memory blocks) or "asan" (ASan+UBSan build, runtime preloaded,
-reports fail the test). QUARN_TEST_INTERPRETER names the interpreter flavour
+interpreter memory blocks), "asan" (ASan+UBSan build, runtime preloaded,
+reports fail the test) or "coverage" (an unoptimised --coverage build, whose
+counts tests/test_lanes.py reads afterwards). QUARN_TEST_INTERPRETER names the interpreter flavour
 when the suite runs on one that tests/interpreters.py built.
 
 Snippets run with -S: no site-packages and no .pth import hooks, so an
@@ -35,6 +36,16 @@ DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
 SNIPPET_FLAGS = ("-S",)
 SANITIZER_FLAGS = "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
+COVERAGE_FLAGS = "--coverage -fprofile-update=atomic"
+# Each lane's own build: folder, compiler flags, build type. Coverage counts an
+# unoptimised build, so that every branch counted is the source's own, not one
+# of an inlined header function.
+LANE_BUILDS = {
+    "plain": ("tests-plain", "", "RelWithDebInfo"),
+    "dev": ("tests-plain", "", "RelWithDebInfo"),
+    "asan": ("tests-asan", SANITIZER_FLAGS, "RelWithDebInfo"),
+    "coverage": ("tests-coverage", COVERAGE_FLAGS, "Debug"),
+}
 
 
 def tool(name):
@@ -55,7 +66,7 @@ def compiler_path(name):
 
 
 def cmake_build(source, build_dir, *, cc="gcc", cxx="g++", flags="", testing=True, werror=True, defines=(),
-                python=sys.executable):
+                python=sys.executable, build_type="RelWithDebInfo"):
     """Configure and build the project at source into build_dir, for python; returns build_dir."""
     build_dir = Path(build_dir)
     configure = [
@@ -64,7 +75,7 @@ def cmake_build(source, build_dir, *, cc="gcc", cxx="g++", flags="", testing=Tru
         f"-DPython_EXECUTABLE={python}",
         f"-DCMAKE_C_COMPILER={compiler_path(cc)}",
         f"-DCMAKE_CXX_COMPILER={compiler_path(cxx)}",
-        "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+        f"-DCMAKE_BUILD_TYPE={build_type}",
         f"-DCMAKE_C_FLAGS={flags}", f"-DCMAKE_CXX_FLAGS={flags}",
         f"-DCMAKE_SHARED_LINKER_FLAGS={flags}", f"-DCMAKE_MODULE_LINKER_FLAGS={flags}",
         f"-DVOSTRIMEL_TESTING={'ON' if testing else 'OFF'}",
@@ -154,7 +165,7 @@ def lane_preloads():
 
 
 def lane_env(preloads):
-    if LANE == "plain":
+    if LANE in ("plain", "coverage"):
         return {}
     if LANE == "dev":
         return {"PYTHONDEVMODE": "1"}
@@ -199,8 +210,8 @@ def preload_env(libraries, env=None):
 
 @pytest.fixture(scope="session")
 def build():
-    flags = SANITIZER_FLAGS if LANE == "asan" else ""
-    build_dir = cmake_build(ROOT, build_root() / ("tests-asan" if flags else "tests-plain"), flags=flags)
+    folder, flags, build_type = LANE_BUILDS[LANE]
+    build_dir = cmake_build(ROOT, build_root() / folder, flags=flags, build_type=build_type)
     site, product = lay_out(build_dir)
     preloads = lane_preloads()
     return Build(dir=build_dir, site=site, product=product,

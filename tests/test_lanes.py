@@ -103,6 +103,73 @@ def test_suite_in_lane(report, lane):
     run_suite(sys.executable, dict(os.environ, QUARN_TEST_LANE=lane), lane, report)
 
 
+# What the product library does, counted: the suite on an unoptimised
+# --coverage build, then the counts of the product's own objects (the
+# test-only module, built from the same sources, is not counted).
+MARKER = re.compile(r"GCOVR_EXCL_(?:BR_)?(?:START|LINE)\b:?\s*(.*)")
+
+
+def marked_reason(source_lines, number):
+    """The reason given by the exclusion marker that covers line number (1-based)."""
+    for line in reversed(source_lines[:number]):
+        if "GCOVR_EXCL_STOP" in line or "GCOVR_EXCL_BR_STOP" in line:
+            break
+        if found := MARKER.search(line):
+            return found.group(1).strip()
+    return None
+
+
+def line_ranges(numbers):
+    """1, 2, 3, 7 as "1-3, 7"."""
+    runs = []
+    for n in numbers:
+        if runs and n == runs[-1][1] + 1:
+            runs[-1][1] = n
+        else:
+            runs.append([n, n])
+    return ", ".join(str(a) if a == b else f"{a}-{b}" for a, b in runs)
+
+
+def test_coverage_of_the_product(report):
+    objects = build_root() / "tests-coverage" / "CMakeFiles" / "vostrimel.dir"
+    for stale in objects.rglob("*.gcda") if objects.exists() else ():
+        stale.unlink()
+    run_suite(sys.executable, dict(os.environ, QUARN_TEST_LANE="coverage"), "coverage", report)
+    done = subprocess.run([sys.executable, "-m", "gcovr", "--root", str(ROOT), str(objects), "--json", "-"],
+                          capture_output=True, text=True, cwd=ROOT)
+    assert done.returncode == 0, done.stderr[-5000:]
+    files = {f["file"]: f["lines"] for f in json.loads(done.stdout)["files"]}
+    sources = sorted(str(p.relative_to(ROOT)) for d in ("module", "traceback") for p in (ROOT / d).glob("*.cpp"))
+    assert sorted(files) == sources
+    unmarked, unreasoned = [], []
+    for name in sources:
+        text = (ROOT / name).read_text().splitlines()
+        unreasoned += [f"{name}:{i}" for i, line in enumerate(text, 1)
+                       if (m := MARKER.search(line)) and len(m.group(1).split()) < 3]
+        counted = [l for l in files[name] if not l.get("gcovr/excluded")]
+        branches = [b for l in files[name] for b in l["branches"] if not b.get("gcovr/excluded")]
+        report(f"coverage {name}: lines {sum(l['count'] > 0 for l in counted)}/{len(counted)}, "
+               f"branches {sum(b['count'] > 0 for b in branches)}/{len(branches)}")
+        unreachable = {}   # reason: [lines not run, branches not taken, line numbers]
+        for l in files[name]:
+            untaken = [b for b in l["branches"] if b["count"] == 0]
+            if l["count"] > 0 and not untaken:
+                continue
+            if l.get("gcovr/excluded") or (l["count"] > 0 and all(b.get("gcovr/excluded") for b in untaken)):
+                seen = unreachable.setdefault(marked_reason(text, l["line_number"]), [0, 0, []])
+                seen[0] += l["count"] == 0
+                seen[1] += len(untaken)
+                seen[2].append(l["line_number"])
+            else:
+                what = "not run" if l["count"] == 0 else f"{len(untaken)} of {len(l['branches'])} branches not taken"
+                unmarked.append(f"{name}:{l['line_number']}: {what}: {text[l['line_number'] - 1].strip()}")
+        for reason, (lines, untaken, numbers) in unreachable.items():
+            report(f"  untaken, marked unreachable: {name} lines {line_ranges(numbers)}: {lines} lines not run, "
+                   f"{untaken} branches not taken: {reason}")
+    assert unreasoned == [], "exclusion markers without a reason"
+    assert unmarked == [], "lines or branches the suite never reaches, not marked unreachable"
+
+
 def interpreter(flavour):
     """The flavour's interpreter; without one its lanes skip saying how to get it, or fail under CI."""
     try:

@@ -36,7 +36,9 @@ record_traceback_entry(const char *filename)
     PyErr_SetRaisedException(Py_XNewRef(exc));
     // A failed PyTraceBack_Here raises its own error with ours as context;
     // ours goes back in its place, its traceback as it was.
+    // GCOVR_EXCL_BR_START: exec calls this only with its failure raised
     if (frame != nullptr && exc != nullptr && PyTraceBack_Here(frame) < 0) {
+        // GCOVR_EXCL_BR_STOP
         PyErr_SetRaisedException(Py_NewRef(exc));
     }
 
