@@ -53,11 +53,20 @@ def test_warning_free_build(tmp_path, cc, cxx):
 
 
 def test_init_function_hands_back_the_same_definition(run_py):
+    # The definition as the interpreter reads it: no docstring, no per-module
+    # state to allocate on each exec, an empty method table.
     result = run_py("""
         import ctypes, json, quarn.vostrimel as m
         init = ctypes.PyDLL(m.__file__).PyInit_vostrimel
         init.restype = ctypes.py_object
         first, second = init(), init()
-        print(json.dumps([first is second, type(first).__name__, first is m.__spec__.loader]))
+        class Definition(ctypes.Structure):
+            # The head: an object header (larger on the free-threaded build), then m_init, m_index, m_copy.
+            _fields_ = [('head', ctypes.c_char * (object().__sizeof__() + 3 * ctypes.sizeof(ctypes.c_void_p))),
+                        ('name', ctypes.c_char_p), ('doc', ctypes.c_char_p), ('size', ctypes.c_ssize_t),
+                        ('methods', ctypes.POINTER(ctypes.c_void_p * 4))]
+        d = Definition.from_address(id(first))
+        print(json.dumps([first is second, type(first).__name__, first is m.__spec__.loader,
+                          d.name.decode(), d.doc, d.size, list(d.methods.contents)]))
     """).ok()
-    assert result == [True, "moduledef", False]
+    assert result == [True, "moduledef", False, "vostrimel", None, 0, [None] * 4]

@@ -21,6 +21,17 @@ print(json.dumps([sorted(ns), m.__doc__, m.__builtins__ is builtins, ns['__test_
     assert got == [COMPLETE, None, True, {}, "dict", True, [], "quarn.vostrimel", True]
 
 
+def test_objects_it_keeps_are_sound_for_gc_readers(run_py):
+    # What the module keeps for the process is reachable through gc; a tool
+    # that walks gc.get_objects() must find every container whole.
+    got = run_py("""
+import gc, json, quarn.vostrimel
+gc.collect()
+print(json.dumps(sum(len(list(o)) for o in gc.get_objects() if type(o) is tuple) > 0))
+""").ok()
+    assert got is True
+
+
 def test_string_table_entries(run_py):
     # The test-only copy runs the same exec and shows its table.
     got = run_py(LOAD + """
@@ -129,9 +140,10 @@ import warnings
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter('always')
     import quarn.vostrimel as m
-print(json.dumps([[[w.category.__name__, str(w.message)] for w in caught], sorted(vars(m))[-1]]))
+print(json.dumps([[[w.category.__name__, str(w.message), w.filename] for w in caught], sorted(vars(m))[-1]]))
 """, env=version_312(build)).ok()
-    assert got == [[["RuntimeWarning", MISMATCH_312]], "__test__"]
+    # Stack level 1: the warning is the frame's that runs exec, as a Python module body's would be.
+    assert got == [[["RuntimeWarning", MISMATCH_312, "<frozen importlib._bootstrap>"]], "__test__"]
 
 
 def test_version_warning_as_error_fails_the_import_cleanly(run_py, build):

@@ -14,9 +14,13 @@ import _interpreters, builtins
 
 spec = spec_for('elsewhere.vostrimel')
 spec.submodule_search_locations = ['/nowhere']
+# Made at run time, so not interned: its count is this module's to keep flat.
+spec.name = '.'.join(['elsewhere', 'vostrimel'])
 base_spec = importlib.util.find_spec('quarn._quarn_baseline')
+# The support module the exec keeps: one in place already, so its count can be watched.
+support = sys.modules.setdefault('_quarn_vostrimel_support', type(sys)('_quarn_vostrimel_support'))
 watched = {'builtins': builtins, 'spec': spec, 'loader': spec.loader,
-           'locations': spec.submodule_search_locations}
+           'locations': spec.submodule_search_locations, 'name': spec.name, 'support': support}
 if SHAPE != 'failed':
     # The failed shape needs the module not yet taken.
     import quarn.vostrimel as module, quarn._quarn_baseline
@@ -43,6 +47,20 @@ def failed_exec():
         _imp.exec_dynamic(m)
     except Planted:
         pass
+
+if SHAPE == 'failed':
+    # The code object of the failure's traceback entry, cached by the first failure.
+    m = _imp.create_dynamic(spec)
+    vars(m)[Collide('__test__')] = 1
+    try:
+        _imp.exec_dynamic(m)
+    except Planted as e:
+        tb = e.__traceback__
+        while tb.tb_frame.f_code.co_filename != 'quarn/vostrimel.cpp':
+            tb = tb.tb_next
+        watched['code'] = tb.tb_frame.f_code
+        del tb, e
+    del m
 
 def failed_baseline():
     m = _imp.create_dynamic(base_spec)
@@ -116,7 +134,7 @@ settle = 300 if n > 100 else 3
 print(json.dumps([growth(ours, n, settle), growth(theirs, n, settle)[0]]))
 """
 
-FLAT = {"builtins": 0, "spec": 0, "loader": 0, "locations": 0}
+FLAT = {"builtins": 0, "spec": 0, "loader": 0, "locations": 0, "name": 0, "support": 0}
 
 
 # The re-import shape loses one block per cycle in both modules: CPython's
@@ -141,7 +159,7 @@ def test_repeated_imports_leak_nothing(run_py, report, shape):
     # a shared part and merges them lazily: sys.getrefcount deltas there do not
     # measure what this code holds.
     if not FREE_THREADED:
-        assert refs == (FLAT if shape == "failed" else dict(FLAT, module=0))
+        assert refs == (dict(FLAT, code=0) if shape == "failed" else dict(FLAT, module=0))
     # Per import, in whole blocks: a few blocks of one-time growth (free
     # lists, caches) are not a leak; one lost block per import is.
     n = ITERATIONS[shape]

@@ -1,6 +1,8 @@
 """The code-object cache and the traceback entry that a failed initialisation gets."""
 import pytest
 
+from conftest import LANE
+
 CODE = """
 import _quarn_testing as T, json, sys
 def code(name='c'):
@@ -94,6 +96,43 @@ print(json.dumps([capacities, T.code_cache_state()[:2], keys() == list(range(1, 
     assert got == [{"64": 1, "128": 65, "192": 129, "256": 193}, [256, 256], True]
 
 
+# Keys above every stored one, looked up or inserted with the array full, so
+# that a search reading one entry past the end reads past the block: the
+# debug allocator's patterns there (0xFD after a block, 0xCD in a fresh one)
+# are among the probes.
+PAST_THE_END = [-33686019, -842150451, -2**31 + 64, 2**31 - 1]
+
+
+@pytest.mark.parametrize("probe", PAST_THE_END)
+def test_keys_past_a_full_array(run_py, probe):
+    got = run_py(CODE + f"""
+c = code()
+for k in range(-2**31, -2**31 + 64):
+    T.code_cache_insert(k, c)
+full = T.code_cache_state()[:2]
+missing = T.code_cache_lookup({probe})
+other = code('other')
+T.code_cache_insert({probe}, other)
+print(json.dumps([full, missing, T.code_cache_state()[:2], T.code_cache_lookup({probe}) is other,
+                  keys()[-1], T.code_cache_lookup(-2**31) is c]))
+""").ok()
+    assert got == [[64, 64], None, [65, 128], True, probe, True]
+
+
+@pytest.mark.skipif(LANE == "asan", reason="ASan's realloc copies the whole array at every step of this fill")
+def test_growth_stops_where_the_count_would_overflow(run_py):
+    # Grown to its last step below 2**31 entries the array would overflow its
+    # count, so it stops there; below that it grows as ever. Filling 2**25 + 1
+    # keys (512 MiB) shows that the limit lies beyond.
+    got = run_py(CODE + """
+c = code()
+T.code_cache_fill(1, 2**25 + 1, c)
+state = T.code_cache_state_counts()
+print(json.dumps(state))
+""", timeout=600).ok()
+    assert got == [2**25 + 1, 2**25 + 64]
+
+
 def test_failed_allocations_leave_the_cache_unchanged(run_py):
     got = run_py(CODE + f"""
 c = code()
@@ -158,6 +197,32 @@ print(json.dumps([first.tb_frame.f_code is second.tb_frame.f_code,
                   first.tb_frame.f_code is T.code_cache_lookup(1), T.code_cache_state()[:3]]))
 """).ok()
     assert got == [True, True, [1, 64, [1]]]
+
+
+@pytest.mark.parametrize("mask", [7, 7 | 8], ids=["transient", "persistent"])
+def test_every_failed_allocation_with_the_code_object_cached(run_py, mask):
+    """A later failure reuses the cached code object; failing its frame or entry keeps the exception whole."""
+    count = run_py(ENTRY + """
+record(raised_exception(), {})
+record(raised_exception(), {}, -1)
+print(json.dumps(T.alloc_disarm()[0]))
+""").ok()
+    assert count >= 2
+    for n in range(count):
+        got = run_py(ENTRY + f"""
+record(raised_exception(), {{}})
+exc = raised_exception()
+refs = sys.getrefcount(exc)
+raised, tb, before = record(exc, {{}}, {n}, {mask})
+injected = T.alloc_disarm()[1]
+added = tb is not before
+# What the failed call added holds record()'s frame, which holds exc: let go of all that first.
+del raised, tb, before
+exc.__traceback__ = None
+print(json.dumps([injected > 0, sys.getrefcount(exc) - refs, added, str(exc), T.code_cache_state()[:3]]))
+""").ok()
+        # The frame or the entry failed: no entry, the exception as it was, its references intact.
+        assert got == [True, 0, False, "from the module", [1, 64, [1]]], (n, got)
 
 
 def test_every_failed_allocation_in_the_entry(run_py):

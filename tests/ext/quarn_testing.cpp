@@ -340,6 +340,30 @@ done:
     return result;
 }
 
+// code_cache_fill(first, n, code): inserts keys first .. first + n - 1, in C,
+// for growth far beyond what Python-level inserts could reach in time.
+static PyObject *
+t_code_cache_fill(PyObject * /*module*/, PyObject *args)
+{
+    int first;
+    int n;
+    PyObject *code;
+    if (!PyArg_ParseTuple(args, "iiO!", &first, &n, &PyCode_Type, &code)) {
+        return nullptr;
+    }
+    for (int i = 0; i < n; i++) {
+        code_cache_insert(first + i, reinterpret_cast<PyCodeObject *>(code));
+    }
+    Py_RETURN_NONE;
+}
+
+// code_cache_state_counts() -> (count, capacity), without listing the keys.
+static PyObject *
+t_code_cache_state_counts(PyObject * /*module*/, PyObject * /*unused*/)
+{
+    return Py_BuildValue("ii", module_state.code_cache.count, module_state.code_cache.capacity);
+}
+
 // code_cache_state() -> (count, capacity, keys, entries allocated)
 static PyObject *
 t_code_cache_state(PyObject * /*module*/, PyObject * /*unused*/)
@@ -486,6 +510,8 @@ static PyMethodDef testing_methods[] = {
     {"code_cache_lookup", t_code_cache_lookup, METH_O, nullptr},
     {"code_cache_bisect", t_code_cache_bisect, METH_VARARGS, nullptr},
     {"code_cache_state", t_code_cache_state, METH_NOARGS, nullptr},
+    {"code_cache_fill", t_code_cache_fill, METH_VARARGS, nullptr},
+    {"code_cache_state_counts", t_code_cache_state_counts, METH_NOARGS, nullptr},
     {"record_traceback_entry", t_record_traceback_entry, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
