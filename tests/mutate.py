@@ -1,0 +1,243 @@
+"""Mutation check of the product's C++: every mutant that builds must be killed by the suite, or be listed as equivalent.
+
+    python3.13 tests/mutate.py [--jobs N] [--only module/module_exec.cpp]
+
+Makes mutants of module/*.cpp and traceback/*.cpp by the fixed rules below,
+one change on one line each; builds each as the plain lane does (-Werror);
+drops those whose object code equals the original's or an earlier mutant's;
+runs the plain lane (stopping at its first failure) on the rest, N at a time,
+each in a copy of the project; runs the debug lane on those that survive it;
+and prints the survivors that tests/mutants_equivalent.txt does not list.
+The output is empty of survivors when nothing new survives. Needs the debug
+interpreter as the lanes do (tests/interpreters.py).
+"""
+import argparse
+import concurrent.futures
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from conftest import ROOT, build_root, cmake_build, outside_env, tool  # noqa: E402
+
+EQUIVALENT = Path(__file__).with_name("mutants_equivalent.txt")
+# Fast tests first: with -x a killed mutant stops at its first failing test.
+PLAIN_ORDER = ["test_create.py", "test_exec.py", "test_traceback.py", "test_hostile.py", "test_sweep.py",
+               "test_leaks.py", "test_build.py", "test_embedding.py", "test_protocol_states.py", "test_packaging.py"]
+
+# (name, pattern, replacement): each match on a line makes one mutant.
+RULES = [
+    ("relation", r"(?<= )<(?= )", "<="), ("relation", r"(?<= )<=(?= )", "<"),
+    ("relation", r"(?<= )>(?= )", ">="), ("relation", r"(?<= )>=(?= )", ">"),
+    ("relation", r"(?<= )==(?= )", "!="), ("relation", r"(?<= )!=(?= )", "=="),
+    ("logic", r"(?<= )&&(?= )", "||"), ("logic", r"(?<= )\|\|(?= )", "&&"),
+    ("negation", r"!(?=[\w(])", ""),
+    ("arithmetic", r"(?<= )\+(?= )", "-"), ("arithmetic", r"(?<= )-(?= )", "+"),
+    ("arithmetic", r"(?<= )/(?= )", "*"), ("arithmetic", r"\+= 1\b", "-= 1"),
+    ("constant", r"(?<![\w.])0(?![\w.x])", "1"), ("constant", r"(?<![\w.])1(?![\w.])", "0"),
+    ("constant", r"(?<![\w.])1(?![\w.])", "2"), ("constant", r"(?<![\w.-])-1(?![\w.])", "0"),
+    ("constant", r"(?<![\w.])(?:2|8|16|24|31|64|200)(?![\w.])", lambda m: str(int(m.group(0)) + 1)),
+    ("boolean", r"\btrue\b", "false"), ("boolean", r"\bfalse\b", "true"),
+    ("reference", r"\bPy_X?NewRef\(([^()]*(?:\([^()]*\))?[^()]*)\)", r"\1"),
+    ("reference", r"\bPy_XSETREF\(([^,]+), (.*)\);", r"\1 = \2;"),
+    ("early exit", r"\bgoto error;", "return -1;"), ("early exit", r"\bgoto error;", "return nullptr;"),
+    ("early exit", r"\bgoto done;", "return;"),
+    ("return", r"\breturn -1;", "return 0;"), ("return", r"\breturn 0;", "return -1;"),
+    ("return", r"\breturn found;", "return 0;"),
+]
+# Whole statements removed: a line that is a call or an assignment.
+DELETABLE = re.compile(r"^\s*[\w.\->\[\]*()&:, ]+(?:\(.*\)|=.*);\s*$")
+
+
+def product_sources(only):
+    files = sorted(str(p.relative_to(ROOT)) for d in ("module", "traceback") for p in (ROOT / d).glob("*.cpp"))
+    return [f for f in files if not only or f in only]
+
+
+def code_lines(text):
+    """(number, line) of lines that hold code: no comments, preprocessor lines or compile-time checks."""
+    for number, line in enumerate(text.splitlines(), 1):
+        stripped = line.strip()
+        if stripped and not stripped.startswith(("//", "#", "static_assert", "*", "/*")):
+            yield number, line.split("//")[0].rstrip() if '"' not in line else line
+
+
+def mutants(files):
+    made = []
+    for name in files:
+        text = original(name)
+        lines = text.splitlines()
+        for number, line in code_lines(text):
+            literal = [m.span() for m in re.finditer(r'"(?:[^"\\]|\\.)*"', line)]
+            seen = set()
+            for rule, pattern, replacement in RULES:
+                for m in re.finditer(pattern, line):
+                    if any(a <= m.start() < b for a, b in literal):
+                        continue
+                    new = line[:m.start()] + m.expand(replacement) if not callable(replacement) else \
+                        line[:m.start()] + replacement(m)
+                    new += line[m.end():]
+                    if new != line and new not in seen:
+                        seen.add(new)
+                        made.append((name, number, rule, lines[number - 1], new))
+            if DELETABLE.match(line) and not re.match(r"\s*(return|goto|break|continue)\b", line):
+                made.append((name, number, "statement deleted", lines[number - 1], ""))
+    return made
+
+
+# The sources as they were when the run began: the project may change while it runs.
+ORIGINALS = {}
+
+
+def original(name):
+    return ORIGINALS.setdefault(name, (ROOT / name).read_text())
+
+
+def apply(source_root, mutant):
+    name, number, _, _, new = mutant
+    lines = original(name).splitlines(keepends=True)
+    lines[number - 1] = new + "\n"
+    (source_root / name).write_text("".join(lines))
+
+
+def restore(source_root, mutant):
+    (source_root / mutant[0]).write_text(original(mutant[0]))
+
+
+def object_digest(build_dir, name):
+    """The product object of name without debug information: equal digests, equal machine code."""
+    obj = build_dir / "CMakeFiles" / "vostrimel.dir" / f"{name}.o"
+    with tempfile.NamedTemporaryFile(suffix=".o") as stripped:
+        subprocess.run(["objcopy", "--strip-debug", "--remove-section=.comment", str(obj), stripped.name],
+                       check=True)
+        return hashlib.sha256(Path(stripped.name).read_bytes()).hexdigest()
+
+
+def make_workspace(index, scratch):
+    copy = scratch / f"w{index}" / "quarn"
+    shutil.copytree(ROOT, copy, ignore=shutil.ignore_patterns("build", ".git", "__pycache__", ".pytest_cache",
+                                                              ".hypothesis"))
+    return copy
+
+
+def plain_build_dir(copy):
+    return copy / build_root().relative_to(ROOT) / "tests-plain"
+
+
+def compile_mutant(copy, mutant):
+    apply(copy, mutant)
+    try:
+        done = subprocess.run([tool("cmake"), "--build", str(plain_build_dir(copy))], capture_output=True, text=True)
+        return object_digest(plain_build_dir(copy), mutant[0]) if done.returncode == 0 else None
+    finally:
+        restore(copy, mutant)
+
+
+def run_lane(copy, mutant, python, env):
+    apply(copy, mutant)
+    try:
+        done = subprocess.run([str(python), "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider",
+                               *[f"tests/{t}" for t in PLAIN_ORDER]],
+                              capture_output=True, text=True, cwd=copy, env=env, timeout=3600)
+        return done.returncode != 0
+    finally:
+        restore(copy, mutant)
+
+
+def key(mutant):
+    return f"{mutant[0]} | {mutant[3].strip()} | {mutant[4].strip() or '(deleted)'}"
+
+
+def listed_equivalents():
+    entries = {}
+    for line in EQUIVALENT.read_text().splitlines() if EQUIVALENT.exists() else []:
+        if line.strip() and not line.startswith("#"):
+            *parts, reason = line.split(" | ")
+            entries[" | ".join(parts)] = reason
+    return entries
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--jobs", type=int, default=max(1, len(os.sched_getaffinity(0)) // 2))
+    parser.add_argument("--only", action="append", help="a product source file, relative to the project")
+    args = parser.parse_args()
+    started = time.monotonic()
+    made = mutants(product_sources(args.only))
+    print(f"{len(made)} mutants made", flush=True)
+
+    with tempfile.TemporaryDirectory(prefix="quarn-mutants-") as scratch:
+        scratch = Path(scratch)
+        copies = [make_workspace(i, scratch) for i in range(args.jobs)]
+        for copy in copies:
+            cmake_build(copy, plain_build_dir(copy))
+        originals = {name: object_digest(plain_build_dir(copies[0]), name) for name in product_sources(args.only)}
+
+        def in_workers(work, items):
+            free = list(copies)
+            results = {}
+            with concurrent.futures.ThreadPoolExecutor(len(copies)) as pool:
+                pending = {}
+                queue = list(items)
+                while queue or pending:
+                    while queue and free:
+                        item = queue.pop(0)
+                        copy = free.pop()
+                        pending[pool.submit(work, copy, item)] = (item, copy)
+                    done, _ = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+                    for future in done:
+                        item, copy = pending.pop(future)
+                        free.append(copy)
+                        results[item] = future.result()
+            return results
+
+        digests = in_workers(compile_mutant, made)
+        compiled = [m for m in made if digests[m] is not None]
+        distinct, seen = [], set(originals.values())
+        same_as_original = 0
+        for m in compiled:
+            if digests[m] == originals[m[0]]:
+                same_as_original += 1
+            elif digests[m] not in seen:
+                seen.add(digests[m])
+                distinct.append(m)
+        print(f"{len(compiled)} compiled, {same_as_original} with the original's object code, "
+              f"{len(distinct)} distinct to run", flush=True)
+
+        plain_env = outside_env(QUARN_TEST_LANE="plain")
+        killed = in_workers(lambda copy, m: run_lane(copy, m, sys.executable, plain_env), distinct)
+        survivors = [m for m in distinct if not killed[m]]
+        print(f"plain lane: {len(distinct) - len(survivors)} killed, {len(survivors)} survived", flush=True)
+
+        if survivors:
+            from test_lanes import interpreter_venv
+            debug_python = interpreter_venv("debug")
+            debug_env = outside_env(QUARN_TEST_LANE="plain", QUARN_TEST_INTERPRETER="debug")
+
+            def debug_lane(copy, m):
+                # The debug interpreter's build folders differ from the plain one's: build them once.
+                return run_lane(copy, m, debug_python, debug_env)
+            killed_debug = in_workers(debug_lane, survivors)
+            survivors = [m for m in survivors if not killed_debug[m]]
+            print(f"debug lane: {len(killed_debug) - len(survivors)} killed, {len(survivors)} survived", flush=True)
+
+    equivalents = listed_equivalents()
+    unlisted = [m for m in survivors if key(m) not in equivalents]
+    stale = sorted(set(equivalents) - {key(m) for m in made})
+    print(f"{len(survivors) - len(unlisted)} survivors listed as equivalent, {len(unlisted)} not; "
+          f"{time.monotonic() - started:.0f} s")
+    for entry in stale:
+        print(f"listed but no longer made: {entry}")
+    for m in unlisted:
+        print(f"SURVIVED {m[0]}:{m[1]} ({m[2]}): {m[3].strip()}  ->  {m[4].strip() or '(deleted)'}")
+    return 1 if unlisted else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
