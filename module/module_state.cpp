@@ -61,20 +61,43 @@ typedef struct retired_state {
 extern retired_state_t *retired_states;
 constinit retired_state_t *retired_states = nullptr;
 
+// Where a runtime's state goes when no record can be had for it: overwritten
+// by the next such runtime, so only dropped.
+static constinit retired_state_t dropped_state = {};
+
+// Moves size bytes from state to kept, leaving zeros behind, byte by byte:
+// for a struct copy and clear GCC calls libc's memcpy and memset on some
+// targets (aarch64 at -Os), a library to need and symbols to bind for a few
+// stores at exit. (Loops are never turned into those calls: CMakeLists.txt.)
+static void
+move_out(unsigned char *kept, unsigned char *state, size_t size)
+{
+    for (size_t i = 0; i < size; i++) {
+        kept[i] = state[i];
+        state[i] = 0;
+    }
+}
+
 static void
 forget_process_state(void)
 {
     // The raw domain needs no interpreter, and none is left at this point.
     auto *retired = static_cast<retired_state_t *>(PyMem_RawMalloc(sizeof(retired_state_t)));
-    // GCOVR_EXCL_BR_START: out of memory this late, CPython's own finalization fails first
-    if (retired != nullptr) {
-        // GCOVR_EXCL_BR_STOP
-        *retired = {module_object, module_state, retired_states};
+    // GCOVR_EXCL_START: out of memory this late, CPython's own finalization fails first
+    if (retired == nullptr) {
+        retired = &dropped_state;
+    }
+    // GCOVR_EXCL_STOP
+    else {
+        retired->earlier = retired_states;
         retired_states = retired;
     }
+    retired->module_object = module_object;
+    move_out(reinterpret_cast<unsigned char *>(&retired->module_state),
+             reinterpret_cast<unsigned char *>(&module_state),
+             sizeof(module_state));
     main_interpreter_id = -1;
     module_object = nullptr;
-    module_state = {};
 }
 
 // The first caller binds the process to its interpreter; returns the ID of

@@ -5,8 +5,10 @@ snippet in a new interpreter, the one that runs pytest. QUARN_TEST_LANE
 selects how the snippets run: "plain" (default), "dev" (the plain build under
 Python's development mode, whose debug allocator hooks catch writes past
 interpreter memory blocks), "asan" (ASan+UBSan build, runtime preloaded,
-reports fail the test) or "coverage" (an unoptimised --coverage build, whose
-counts tests/test_lanes.py reads afterwards). QUARN_TEST_INTERPRETER names the interpreter flavour
+reports fail the test), "coverage" (an unoptimised --coverage build, whose
+counts tests/test_lanes.py reads afterwards) or "aarch64" (the product and
+test-only modules cross-built for arm64, every snippet run by Debian's arm64
+CPython under qemu-user). QUARN_TEST_INTERPRETER names the interpreter flavour
 when the suite runs on one that tests/interpreters.py built.
 
 Snippets run with -S: no site-packages and no .pth import hooks, so an
@@ -26,8 +28,9 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 LANE = os.environ.get("QUARN_TEST_LANE", "plain")
+AARCH64_SOABI = "cpython-313-aarch64-linux-gnu"
+EXT_SUFFIX = f".{AARCH64_SOABI}.so" if LANE == "aarch64" else sysconfig.get_config_var("EXT_SUFFIX")
 # "system" for the machine's python3.13; a flavour of tests/interpreters.py otherwise.
 INTERPRETER = os.environ.get("QUARN_TEST_INTERPRETER", "system")
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
@@ -45,6 +48,7 @@ LANE_BUILDS = {
     "dev": ("tests-plain", "", "RelWithDebInfo"),
     "asan": ("tests-asan", SANITIZER_FLAGS, "RelWithDebInfo"),
     "coverage": ("tests-coverage", COVERAGE_FLAGS, "Debug"),
+    "aarch64": ("tests-aarch64", "", "RelWithDebInfo"),
 }
 
 
@@ -167,6 +171,11 @@ def lane_preloads():
 def lane_env(preloads):
     if LANE in ("plain", "coverage"):
         return {}
+    if LANE == "aarch64":
+        # Bytecode is written, into the unpacked interpreter's own folders:
+        # compiling the standard library under emulation anew for every
+        # snippet would take most of the lane's time.
+        return {"PYTHONDONTWRITEBYTECODE": ""}
     if LANE == "dev":
         return {"PYTHONDEVMODE": "1"}
     if LANE == "asan":
@@ -208,10 +217,38 @@ def preload_env(libraries, env=None):
     return env
 
 
+def aarch64_target():
+    """(sysroot, launcher) of the arm64 interpreter the aarch64 lane runs snippets on."""
+    import interpreters
+    return interpreters.aarch64_sysroot()
+
+
+def snippet_command():
+    """How a snippet's interpreter is started: this one, or the arm64 one under qemu-user."""
+    if LANE != "aarch64":
+        return [sys.executable]
+    sysroot, launcher = aarch64_target()
+    qemu = shutil.which("qemu-aarch64-static") or shutil.which("qemu-aarch64")
+    if qemu is None:
+        pytest.fail("qemu-user is not installed: apt-get install qemu-user-static")
+    return [qemu, "-L", str(sysroot), str(launcher)]
+
+
+def cross_build_options():
+    """cmake_build's compiler and definitions for the lane's target, when it is not this machine."""
+    if LANE != "aarch64":
+        return {}
+    import interpreters
+    sysroot, _ = aarch64_target()
+    return {"cc": "aarch64-linux-gnu-gcc", "cxx": "aarch64-linux-gnu-g++", "defines": (
+        f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'aarch64-linux-gnu.cmake'}",
+        f"-DPython_INCLUDE_DIR={interpreters.aarch64_headers(sysroot)}", f"-DPython_SOABI={AARCH64_SOABI}")}
+
+
 @pytest.fixture(scope="session")
 def build():
     folder, flags, build_type = LANE_BUILDS[LANE]
-    build_dir = cmake_build(ROOT, build_root() / folder, flags=flags, build_type=build_type)
+    build_dir = cmake_build(ROOT, build_root() / folder, flags=flags, build_type=build_type, **cross_build_options())
     site, product = lay_out(build_dir)
     preloads = lane_preloads()
     return Build(dir=build_dir, site=site, product=product,
@@ -260,7 +297,7 @@ def run_py(build, tmp_path):
     """run_py(code, flags=(), env=None, site=None) runs code in a fresh python3.13."""
     def run(code, *, flags=(), env=None, site=None, timeout=300):
         done = subprocess.run(
-            [sys.executable, *SNIPPET_FLAGS, *flags, "-c", textwrap.dedent(code)],
+            [*snippet_command(), *SNIPPET_FLAGS, *flags, "-c", textwrap.dedent(code)],
             capture_output=True, text=True, cwd=tmp_path, timeout=timeout,
             env=python_env(build, env, site),
         )

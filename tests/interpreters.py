@@ -131,19 +131,26 @@ def missing_packages(packages):
                               text=True).stdout != "install ok installed"]
 
 
-def private_apt(root):
-    """apt options for a sources list, lists and cache of its own under root: nothing under /etc/apt is written."""
+def private_apt(root, kind="deb-src", architecture=None):
+    """apt options for a sources list, lists, cache and package state of its own under root:
+    nothing under /etc/apt or /var/lib is read for packages or written."""
     uri, signed_by = debian_mirror()
     if uri is None:
         raise Unavailable("no Debian mirror in the machine's apt sources")
-    options = f"[signed-by={signed_by}] " if signed_by else ""
+    options = [f"signed-by={signed_by}"] if signed_by else []
+    options += [f"arch={architecture}"] if architecture else []
     sources = root / "sources.list"
     (root / "lists" / "partial").mkdir(parents=True, exist_ok=True)
     (root / "cache" / "archives" / "partial").mkdir(parents=True, exist_ok=True)
-    sources.write_text(f"deb-src {options}{uri} {SUITE} main\n")
+    (root / "status").touch()
+    sources.write_text(f"{kind} {'[' + ' '.join(options) + '] ' if options else ''}{uri} {SUITE} main\n")
     # As root apt would hand the download to its _apt user, who cannot write a private cache.
-    return ["-o", "APT::Sandbox::User=root", "-o", f"Dir::Etc::SourceList={sources}", "-o", "Dir::Etc::SourceParts=-",
-            "-o", f"Dir::State::Lists={root / 'lists'}", "-o", f"Dir::Cache={root / 'cache'}"]
+    chosen = ["-o", "APT::Sandbox::User=root", "-o", f"Dir::Etc::SourceList={sources}", "-o", "Dir::Etc::SourceParts=-",
+              "-o", f"Dir::State::Lists={root / 'lists'}", "-o", f"Dir::Cache={root / 'cache'}",
+              "-o", f"Dir::State::status={root / 'status'}"]
+    if architecture:
+        chosen += ["-o", f"APT::Architecture={architecture}", "-o", f"APT::Architectures::={architecture}"]
+    return chosen
 
 
 def fetch_tarball():
@@ -222,6 +229,62 @@ def cache_lock():
     with open(cache_root() / ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         yield
+
+
+# Debian's own arm64 CPython of the stable suite, unpacked into a folder: the
+# fastest aarch64 interpreter to be had (seconds, against minutes for a cross
+# build), run under qemu-user by tests/test_platforms.py.
+AARCH64_PACKAGES = ["libc6", "libgcc-s1", "libexpat1", "zlib1g", "libffi8", "libbz2-1.0", "liblzma5", "libuuid1",
+                    "libssl3t64", "libzstd1", "libsqlite3-0", "libncursesw6", "libtinfo6", "libreadline8t64",
+                    "libdb5.3t64", "python3.13-minimal", "libpython3.13-minimal", "libpython3.13-stdlib",
+                    "libpython3.13", "libpython3.13-dev"]
+# Debian's executable has libpython linked in, where no preload can replace a
+# symbol of it; this launcher runs the same interpreter from libpython3.13.so.
+LAUNCHER = "#include <Python.h>\nint main(int argc, char **argv) { return Py_BytesMain(argc, argv); }\n"
+
+
+def aarch64_headers(sysroot):
+    """The arm64 headers in one folder, pyconfig.h the architecture's own (Debian splits it out)."""
+    headers = sysroot / "quarn-include"
+    if not (headers / "pyconfig.h").exists():
+        shutil.copytree(sysroot / "usr" / "include" / "python3.13", headers, dirs_exist_ok=True)
+        shutil.copy(sysroot / "usr" / "include" / "aarch64-linux-gnu" / "python3.13" / "pyconfig.h", headers)
+    return headers
+
+
+def aarch64_sysroot():
+    """(sysroot, launcher) of the arm64 interpreter, unpacked into the cache on first use. Raises Unavailable."""
+    with cache_lock():
+        for sysroot in sorted(cache_root().glob("3.13.*-aarch64")):
+            if (sysroot / ".complete").exists():
+                return sysroot, sysroot / "usr" / "bin" / "python3.13-shared"
+        for program, package in (("apt-get", "apt"), ("dpkg-deb", "dpkg"), ("aarch64-linux-gnu-gcc", "gcc-aarch64-linux-gnu")):
+            if shutil.which(program) is None:
+                raise Unavailable(f"no aarch64 interpreter: {program} is missing (apt-get install {package})")
+        state = cache_root() / "apt-arm64"
+        apt = ["apt-get", *private_apt(state, "deb", "arm64"), "-qq"]
+        with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
+            try:
+                run([*apt, "update"], stdout=subprocess.DEVNULL)
+                run([*apt, "download", *AARCH64_PACKAGES], cwd=scratch, stdout=subprocess.DEVNULL)
+            except subprocess.CalledProcessError as e:
+                raise Unavailable(f"no aarch64 interpreter: downloading Debian's arm64 python3.13 failed ({e})") from None
+            version = re.match(r"libpython3\.13_(3\.13\.\d+)", next(Path(scratch).glob("libpython3.13_*.deb")).name).group(1)
+            sysroot = cache_root() / f"{version}-aarch64"
+            shutil.rmtree(sysroot, ignore_errors=True)
+            log(f"+ dpkg-deb -x ... {sysroot}")
+            for deb in sorted(Path(scratch).glob("*.deb")):
+                subprocess.run(["dpkg-deb", "-x", deb, sysroot], check=True)
+        # Debian's merged /usr: the loader and libraries are found through /lib.
+        for link in ("lib", "bin"):
+            if not (sysroot / link).exists():
+                (sysroot / link).symlink_to(f"usr/{link}")
+        (sysroot / "launcher.c").write_text(LAUNCHER)
+        run(["aarch64-linux-gnu-gcc", "-O2", f"-I{aarch64_headers(sysroot)}", sysroot / "launcher.c", "-o",
+             sysroot / "usr" / "bin" / "python3.13-shared", f"-L{sysroot / 'usr' / 'lib' / 'aarch64-linux-gnu'}",
+             "-lpython3.13", "-Wl,--allow-shlib-undefined"])
+        (sysroot / ".complete").write_text(version + "\n")
+        return sysroot, sysroot / "usr" / "bin" / "python3.13-shared"
 
 
 def find(flavour):

@@ -6,7 +6,7 @@ import pytest
 
 from conftest import LANE, ROOT, cmake_build
 
-pytestmark = pytest.mark.skipif(LANE != "plain", reason="inspects the plain build")
+pytestmark = pytest.mark.skipif(LANE not in ("plain", "aarch64"), reason="inspects the plain and the aarch64 build")
 
 
 def elf(*args):
@@ -45,6 +45,7 @@ def test_runs_no_code_at_load_time(build):
         assert init_array_size(obj) == 0, obj
 
 
+@pytest.mark.skipif(LANE != "plain", reason="the host's compilers are checked once")
 @pytest.mark.parametrize("cc, cxx", [("gcc", "g++"), ("clang", "clang++")])
 def test_warning_free_build(tmp_path, cc, cxx):
     # -Werror is on; clang also rejects any global constructor or exit-time destructor.

@@ -1,6 +1,7 @@
 """What ships: the wheel, the sdist, an editable install, and the tooling configurations the code passes."""
 import json
 import os
+import platform
 import re
 import shlex
 import shutil
@@ -20,6 +21,10 @@ from helpers import LOAD, REINIT
 pytestmark = pytest.mark.skipif(LANE != "plain", reason="packaging is checked once")
 
 LIBRARY = f"quarn/vostrimel{EXT_SUFFIX}"
+ARCH = platform.machine()
+# The oldest manylinux policy of each architecture: aarch64 has none before manylinux2014.
+OLDEST_POLICY = {"x86_64": "manylinux1_x86_64.manylinux_2_5_x86_64",
+                 "aarch64": "manylinux2014_aarch64.manylinux_2_17_aarch64"}
 PACKAGE_FILES = {"quarn/__init__.py", "quarn/py.typed", "quarn/vostrimel.pyi", LIBRARY}
 SOURCES = sorted(str(p) for d in ("module", "traceback", "tests/ext") for p in (ROOT / d).glob("*.[ch]*")
                  if p.suffix in (".cpp", ".h"))
@@ -53,7 +58,7 @@ def package_files(wheel):
 def test_wheel_holds_the_package_and_nothing_else(wheel):
     # The ABI tag carries the interpreter's flags: cp313d for a debug, cp313t for a free-threaded build.
     abi = f"cp313{sys.abiflags}"
-    assert re.fullmatch(rf"quarn-[\w.]+-cp313-{abi}-linux_x86_64\.whl", wheel.name), wheel.name
+    assert re.fullmatch(rf"quarn-[\w.]+-cp313-{abi}-linux_{ARCH}\.whl", wheel.name), wheel.name
     assert package_files(wheel) == PACKAGE_FILES
 
 
@@ -79,7 +84,7 @@ def auditwheel(*args, env=None):
 
 def test_auditwheel_finds_a_manylinux_policy(wheel):
     text = " ".join(auditwheel("show", str(wheel)).split())
-    assert re.search(r'is consistent with the following platform tag: "manylinux_\d+_\d+_x86_64"', text), text
+    assert re.search(rf'is consistent with the following platform tag: "manylinux_\d+_\d+_{ARCH}"', text), text
     assert "The wheel requires no external shared libraries!" in text, text
 
 
@@ -103,10 +108,10 @@ def cibuildwheel_settings():
         return tomllib.load(f)["tool"]["cibuildwheel"]
 
 
-def test_repaired_wheel_is_manylinux_2_5_and_imports_in_a_fresh_venv(wheel, repaired, tmp_path):
+def test_repaired_wheel_is_the_oldest_manylinux_and_imports_in_a_fresh_venv(wheel, repaired, tmp_path):
     # The oldest policy there is: the library asks nothing newer of glibc, and repair grafts nothing in.
     abi = f"cp313{sys.abiflags}"
-    assert re.fullmatch(rf"quarn-[\w.]+-cp313-{abi}-manylinux1_x86_64\.manylinux_2_5_x86_64\.whl",
+    assert re.fullmatch(rf"quarn-[\w.]+-cp313-{abi}-{re.escape(OLDEST_POLICY[ARCH])}\.whl",
                         repaired.name), repaired.name
     assert package_files(repaired) == PACKAGE_FILES
     with zipfile.ZipFile(wheel) as before, zipfile.ZipFile(repaired) as after:

@@ -1,0 +1,183 @@
+"""The other platforms' libraries, built here by the project's CMake: Windows x64 cross-built and inspected,
+Linux aarch64 cross-built and its tests run under qemu-user."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+
+import pytest
+
+import interpreters
+from conftest import INTERPRETER, LANE, ROOT, build_root, mutated_sources, outside_env, tool
+
+pytestmark = [pytest.mark.lane,
+              pytest.mark.skipif(LANE != "plain" or INTERPRETER != "system",
+                                 reason="lanes are started from the plain run on the machine's python3.13")]
+
+
+def unavailable(why):
+    """A platform lane that cannot run here skips, saying how to make it run, except under CI."""
+    if os.environ.get("CI"):
+        pytest.fail(f"{why} (CI must run every lane)")
+    pytest.skip(why)
+
+
+def needs(program, package):
+    found = shutil.which(program)
+    if found is None:
+        unavailable(f"{program} is not installed: apt-get install {package}")
+    return found
+
+
+def tarball():
+    """CPython's source tarball, the one the interpreter lanes build from."""
+    with interpreters.cache_lock():
+        try:
+            return interpreters.fetch_tarball()
+        except interpreters.Unavailable as e:
+            unavailable(f"no CPython source for the headers: {e}")
+
+
+def run(cmd, **kwargs):
+    done = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, **kwargs)
+    assert done.returncode == 0, f"{' '.join(map(str, cmd))}:\n{done.stdout[-5000:]}\n{done.stderr[-5000:]}"
+    return done.stdout + done.stderr
+
+
+def linux_imports(library):
+    """The interpreter functions and data a Linux build of the module binds."""
+    return {s.split()[-1] for s in run(["nm", "-D", "--undefined-only", library]).splitlines() if " U " in s}
+
+
+# --- Windows x64 --------------------------------------------------------------
+
+WINDOWS_NAME = "vostrimel.cp313-win_amd64.pyd"
+MINGW = "x86_64-w64-mingw32"
+DEF_FILE = ROOT / "module" / "python313.def"
+
+
+@pytest.fixture(scope="module")
+def windows_headers():
+    """The headers a Windows CPython 3.13 installs: the source's Include/ and PC/pyconfig.h."""
+    headers = build_root() / "windows-headers"
+    if not (headers / "pyconfig.h").exists():
+        shutil.rmtree(headers, ignore_errors=True)
+        with tarfile.open(tarball()) as archive:
+            top = archive.getnames()[0].split("/")[0]
+            members = [m for m in archive.getmembers()
+                       if m.name.startswith(f"{top}/Include/") or m.name == f"{top}/PC/pyconfig.h.in"]
+            archive.extractall(headers / "source", members=members, filter="data")
+        shutil.copytree(headers / "source" / top / "Include", headers / "include")
+        shutil.copy(headers / "source" / top / "PC" / "pyconfig.h.in", headers / "include" / "pyconfig.h")
+        # Written last: it marks the folder complete.
+        (headers / "pyconfig.h").write_text("")
+    return headers / "include"
+
+
+def windows_build(source, build_dir, headers):
+    """The product as the wheel builds it (MinSizeRel, -Werror), for Windows x64; returns the build's output."""
+    needs(f"{MINGW}-g++", "g++-mingw-w64-x86-64")
+    shutil.rmtree(build_dir, ignore_errors=True)
+    configure = run([tool("cmake"), "-S", source, "-B", build_dir, "-G", "Ninja",
+                     f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
+                     f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'mingw-w64-x86_64.cmake'}",
+                     f"-DPython_INCLUDE_DIR={headers}", "-DPython_SOABI=cp313-win_amd64",
+                     "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DVOSTRIMEL_WERROR=ON", "-DVOSTRIMEL_TESTING=OFF"])
+    return configure + run([tool("cmake"), "--build", build_dir])
+
+
+def pe_tables(library):
+    """(exported names, {DLL: imported names}) of a PE file, as objdump reads them."""
+    dump = run([f"{MINGW}-objdump", "-p", library])
+    exports = re.findall(r"^\s+\[\s*\d+\] (\S+)$", dump.split("[Ordinal/Name Pointer] Table", 1)[-1], re.M) \
+        if "[Ordinal/Name Pointer] Table" in dump else []
+    imports = {}
+    for block in re.split(r"\n\s*DLL Name: ", dump)[1:]:
+        dll, *rest = block.split("\n")
+        names = []
+        for line in rest[2:]:
+            if not line.strip():
+                break
+            names.append(line.split()[-1])
+        imports[dll.strip()] = set(names)
+    return exports, imports
+
+
+def def_names():
+    return {line.split()[0] for line in DEF_FILE.read_text().splitlines()
+            if line.startswith(" ") and line.strip()}
+
+
+def windows_faults(build_dir, output):
+    """What is wrong with a Windows build, as readable lines; none for a sound one."""
+    faults = []
+    built = sorted(p.name for p in build_dir.glob("*.pyd"))
+    if built != [WINDOWS_NAME]:
+        return [f"built {built}, not {WINDOWS_NAME}"]
+    exports, imports = pe_tables(build_dir / WINDOWS_NAME)
+    if exports != ["PyInit_vostrimel"]:
+        faults.append(f"exports {exports}")
+    if set(imports) != {"python313.dll"}:
+        faults.append(f"imports from {sorted(imports)}")
+    if imports.get("python313.dll", set()) - def_names():
+        faults.append(f"imports beyond the .def: {sorted(imports['python313.dll'] - def_names())}")
+    if re.search(r"\bwarning\b", output):
+        faults.append("compiler warnings")
+    return faults
+
+
+def test_windows_library(build, windows_headers, report):
+    out = build_root() / "windows"
+    output = windows_build(ROOT, out, windows_headers)
+    assert windows_faults(out, output) == []
+    # The .def lists exactly what the Linux build binds: neither can grow without the other.
+    assert def_names() == linux_imports(build.product)
+    exports, imports = pe_tables(out / WINDOWS_NAME)
+    report(f"Windows x64 (mingw-w64, MinSizeRel): {WINDOWS_NAME}, {(out / WINDOWS_NAME).stat().st_size} bytes, "
+           f"exports {', '.join(exports)}, imports {len(imports['python313.dll'])} names from python313.dll alone")
+
+
+# A second export, and an import from another DLL: each must fail the checks.
+WINDOWS_PLANTS = {
+    "second export": ("module/module_def.cpp", "// Multi-phase initialisation",
+                      'extern "C" __declspec(dllexport) int vostrimel_extra(void)\n{\n    return 0;\n}\n\n'
+                      "// Multi-phase initialisation", "exports"),
+    "another DLL": ("module/module_def.cpp", "    return PyModuleDef_Init(&module_def);",
+                    "    (void)GetTickCount();\n    return PyModuleDef_Init(&module_def);", "imports from"),
+}
+
+
+@pytest.mark.parametrize("plant", sorted(WINDOWS_PLANTS))
+def test_windows_checks_catch_a_planted_fault(tmp_path, windows_headers, plant):
+    source_file, old, new, fault = WINDOWS_PLANTS[plant]
+    source = mutated_sources(tmp_path, source_file, old, new)
+    if plant == "another DLL":
+        path = source / source_file
+        path.write_text("#include <windows.h>\n" + path.read_text())
+        cmake = source / "CMakeLists.txt"
+        cmake.write_text(cmake.read_text() + "target_link_libraries(vostrimel PRIVATE kernel32)\n")
+    output = windows_build(source, tmp_path / "build", windows_headers)
+    faults = windows_faults(tmp_path / "build", output)
+    assert [f for f in faults if f.startswith(fault)], faults
+
+
+# --- Linux aarch64 ------------------------------------------------------------
+
+# The library checks and the import-behaviour tests; the rest need this
+# machine's own tools (valgrind, wheels for its interpreter) or take hours emulated.
+AARCH64_TESTS = ("tests/test_build.py", "tests/test_create.py", "tests/test_exec.py", "tests/test_hostile.py")
+
+
+def test_aarch64_lane(report):
+    needs("aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu")
+    if not (shutil.which("qemu-aarch64-static") or shutil.which("qemu-aarch64")):
+        unavailable("qemu-user is not installed: apt-get install qemu-user-static")
+    try:
+        sysroot, _ = interpreters.aarch64_sysroot()
+    except interpreters.Unavailable as e:
+        unavailable(str(e))
+    from test_lanes import run_suite
+    run_suite(sys.executable, outside_env(QUARN_TEST_LANE="aarch64"), f"aarch64, {sysroot.name} under qemu-user",
+              report, tests=AARCH64_TESTS)
