@@ -225,8 +225,13 @@ def build_into(flavour, tarball):
 @contextlib.contextmanager
 def cache_lock():
     """One build or download at a time, across processes (apt's lists are not shared safely)."""
-    cache_root().mkdir(parents=True, exist_ok=True)
-    with open(cache_root() / ".lock", "w") as lock:
+    try:
+        cache_root().mkdir(parents=True, exist_ok=True)
+        lock = open(cache_root() / ".lock", "w")
+    except OSError as e:
+        raise Unavailable(f"the interpreter cache {cache_root()} cannot be written ({e.strerror}); "
+                          "set QUARN_INTERPRETER_CACHE to a folder of yours") from None
+    with lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         yield
 

@@ -424,15 +424,15 @@ t_record_traceback_entry(PyObject * /*module*/, PyObject *args)
 // allocation failure, where a Python __eq__ could meet the interpreter's own
 // faults.
 typedef struct {
-    PyObject_HEAD
-    Py_hash_t hash;
+    PyObject_HEAD Py_hash_t hash;
 } collide_object;
 
 static PyObject *
 collide_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
 {
     PyObject *text;
-    if (!PyArg_ParseTuple(args, "U", &text) || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+    if (!PyArg_ParseTuple(args, "U", &text) ||
+        (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
         return nullptr;
     }
     Py_hash_t hash = PyObject_Hash(text);
