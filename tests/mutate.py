@@ -140,14 +140,17 @@ def compile_mutant(copy, mutant):
 
 
 def run_lane(copy, mutant, python, env):
-    apply(copy, mutant)
+    """True when the lane fails on the mutant (None: on the unchanged sources)."""
+    if mutant is not None:
+        apply(copy, mutant)
     try:
         done = subprocess.run([str(python), "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider",
                                *[f"tests/{t}" for t in PLAIN_ORDER]],
                               capture_output=True, text=True, cwd=copy, env=env, timeout=3600)
         return done.returncode != 0
     finally:
-        restore(copy, mutant)
+        if mutant is not None:
+            restore(copy, mutant)
 
 
 def key(mutant):
@@ -211,6 +214,9 @@ def main():
               f"{len(distinct)} distinct to run", flush=True)
 
         plain_env = outside_env(QUARN_TEST_LANE="plain")
+        # Without any mutant the lane must pass, or every mutant would pass for killed.
+        if run_lane(copies[0], None, sys.executable, plain_env):
+            raise SystemExit("the plain lane fails on the unchanged sources: mend that first")
         killed = in_workers(lambda copy, m: run_lane(copy, m, sys.executable, plain_env), distinct)
         survivors = [m for m in distinct if not killed[m]]
         print(f"plain lane: {len(distinct) - len(survivors)} killed, {len(survivors)} survived", flush=True)
@@ -220,10 +226,9 @@ def main():
             debug_python = interpreter_venv("debug")
             debug_env = outside_env(QUARN_TEST_LANE="plain", QUARN_TEST_INTERPRETER="debug")
 
-            def debug_lane(copy, m):
-                # The debug interpreter's build folders differ from the plain one's: build them once.
-                return run_lane(copy, m, debug_python, debug_env)
-            killed_debug = in_workers(debug_lane, survivors)
+            if run_lane(copies[0], None, debug_python, debug_env):
+                raise SystemExit("the debug lane fails on the unchanged sources: mend that first")
+            killed_debug = in_workers(lambda copy, m: run_lane(copy, m, debug_python, debug_env), survivors)
             survivors = [m for m in survivors if not killed_debug[m]]
             print(f"debug lane: {len(killed_debug) - len(survivors)} killed, {len(survivors)} survived", flush=True)
 
