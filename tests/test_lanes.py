@@ -7,12 +7,13 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
 
 import interpreters
-from conftest import (INTERPRETER, LANE, ROOT, SANITIZER_FLAGS, SNIPPET_FLAGS, asan_runtime, build_root, cmake_build, lay_out,
+from conftest import (INTERPRETER, LANE, REPORT, ROOT, SANITIZER_FLAGS, SNIPPET_FLAGS, asan_runtime, build_root, cmake_build, lay_out,
                       mutated_sources, outside_env, preload_env, python_env)
 from helpers import LOAD
 
@@ -170,14 +171,24 @@ def test_coverage_of_the_product(report):
     assert unmarked == [], "lines or branches the suite never reaches, not marked unreachable"
 
 
+OBTAINED = {}
+
+
 def interpreter(flavour):
-    """The flavour's interpreter; without one its lanes skip saying how to get it, or fail under CI."""
+    """The flavour's interpreter; without one its lanes skip saying how to get it, or fail under CI.
+
+    The first time in a run, how long it took to get (a build, or none) goes into the figures."""
+    started = time.monotonic()
     try:
-        return interpreters.find(flavour)
+        python = interpreters.find(flavour)
     except interpreters.Unavailable as e:
         if os.environ.get("CI"):
             pytest.fail(f"{e} (CI must run every lane)")
         pytest.skip(str(e))
+    if flavour not in OBTAINED:
+        OBTAINED[flavour] = python
+        REPORT.append(f"{flavour} interpreter: {python} ({time.monotonic() - started:.0f} s to get)")
+    return python
 
 
 def interpreter_venv(flavour):

@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import time
 
 import pytest
 
@@ -174,10 +175,12 @@ def test_aarch64_lane(report):
     needs("aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu")
     if not (shutil.which("qemu-aarch64-static") or shutil.which("qemu-aarch64")):
         unavailable("qemu-user is not installed: apt-get install qemu-user-static")
+    started = time.monotonic()
     try:
         sysroot, _ = interpreters.aarch64_sysroot()
     except interpreters.Unavailable as e:
         unavailable(str(e))
+    report(f"aarch64 interpreter: {sysroot} ({time.monotonic() - started:.0f} s to get)")
     from test_lanes import run_suite
     run_suite(sys.executable, outside_env(QUARN_TEST_LANE="aarch64"), f"aarch64, {sysroot.name} under qemu-user",
               report, tests=AARCH64_TESTS)
