@@ -1,5 +1,6 @@
 """An embedding application that finalizes the interpreter and starts a new one gets a whole new module each time."""
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -42,9 +43,13 @@ def embed_rounds(tmp_path_factory):
     """The embedding program, built against this interpreter's shared library."""
     out = tmp_path_factory.mktemp("embed") / "embed_rounds"
     var = sysconfig.get_config_var
+    # LIBDIR is where the interpreter was built for; an interpreter moved since
+    # (copied elsewhere, relocated) has its library beside its own prefix.
+    libdir = next((d for d in (var("LIBDIR"), os.path.join(sys.base_prefix, "lib"))
+                   if os.path.exists(os.path.join(d, var("LDLIBRARY")))), var("LIBDIR"))
     command = ["gcc", "-Wall", "-Wextra", "-Werror", "-g", str(ROOT / "tests" / "ext" / "embed_rounds.c"),
-               f"-I{sysconfig.get_path('include')}", "-o", str(out), f"-L{var('LIBDIR')}",
-               f"-lpython{var('LDVERSION')}", f"-Wl,-rpath,{var('LIBDIR')}"]
+               f"-I{sysconfig.get_path('include')}", "-o", str(out), f"-L{libdir}",
+               f"-lpython{var('LDVERSION')}", f"-Wl,-rpath,{libdir}"]
     done = subprocess.run(command, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     return out
