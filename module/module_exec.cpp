@@ -37,9 +37,10 @@ warn_version_mismatch(void)
     return warn_version_word(Py_Version);
 }
 
-// The entry of dict under the exact str key text, as new references to its
-// key and value, or null. Found by walking the entries and comparing the
-// text in place: no key string is made, so nothing here needs memory.
+// The entry of dict under the str key text, as new references to its key and
+// value, or null. Found by walking the entries and comparing the text in
+// place: no key string is made, so nothing here needs memory. (A str
+// subclass key of that text is the same key to the dict.)
 static PyObject *
 dict_entry(PyObject *dict, const char *text, PyObject **value)
 {
@@ -51,7 +52,7 @@ dict_entry(PyObject *dict, const char *text, PyObject **value)
     *value = nullptr;
     Py_BEGIN_CRITICAL_SECTION(dict);
     while (PyDict_Next(dict, &pos, &key, &item)) {
-        if (PyUnicode_CheckExact(key) && PyUnicode_EqualToUTF8(key, text)) {
+        if (PyUnicode_Check(key) && PyUnicode_EqualToUTF8(key, text)) {
             found = Py_NewRef(key);
             *value = Py_NewRef(item);
             break;
