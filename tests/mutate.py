@@ -153,6 +153,10 @@ def run_lane(copy, mutant, python, env):
             restore(copy, mutant)
 
 
+def describe(mutant):
+    return f"{mutant[0]}:{mutant[1]} ({mutant[2]}): {mutant[3].strip()}  ->  {mutant[4].strip() or '(deleted)'}"
+
+
 def key(mutant):
     return f"{mutant[0]} | {mutant[3].strip()} | {mutant[4].strip() or '(deleted)'}"
 
@@ -220,6 +224,8 @@ def main():
         killed = in_workers(lambda copy, m: run_lane(copy, m, sys.executable, plain_env), distinct)
         survivors = [m for m in distinct if not killed[m]]
         print(f"plain lane: {len(distinct) - len(survivors)} killed, {len(survivors)} survived", flush=True)
+        for m in survivors:
+            print(f"  through the plain lane: {describe(m)}", flush=True)
 
         if survivors:
             from test_lanes import interpreter_venv
@@ -240,7 +246,7 @@ def main():
     for entry in stale:
         print(f"listed but no longer made: {entry}")
     for m in unlisted:
-        print(f"SURVIVED {m[0]}:{m[1]} ({m[2]}): {m[3].strip()}  ->  {m[4].strip() or '(deleted)'}")
+        print(f"SURVIVED {describe(m)}")
     return 1 if unlisted else 0
 
 

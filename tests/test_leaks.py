@@ -20,7 +20,8 @@ base_spec = importlib.util.find_spec('quarn._quarn_baseline')
 # The support module the exec keeps: one in place already, so its count can be watched.
 support = sys.modules.setdefault('_quarn_vostrimel_support', type(sys)('_quarn_vostrimel_support'))
 watched = {'builtins': builtins, 'spec': spec, 'loader': spec.loader,
-           'locations': spec.submodule_search_locations, 'name': spec.name, 'support': support}
+           'locations': spec.submodule_search_locations, 'name': spec.name, 'support': support,
+           'package': sys.modules['quarn']}
 if SHAPE != 'failed':
     # The failed shape needs the module not yet taken.
     import quarn.vostrimel as module, quarn._quarn_baseline
@@ -134,7 +135,7 @@ settle = 300 if n > 100 else 3
 print(json.dumps([growth(ours, n, settle), growth(theirs, n, settle)[0]]))
 """
 
-FLAT = {"builtins": 0, "spec": 0, "loader": 0, "locations": 0, "name": 0, "support": 0}
+FLAT = {"builtins": 0, "spec": 0, "loader": 0, "locations": 0, "name": 0, "support": 0, "package": 0}
 
 
 # The re-import shape loses one block per cycle in both modules: CPython's
