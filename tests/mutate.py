@@ -6,8 +6,9 @@ Makes mutants of module/*.cpp and traceback/*.cpp by the fixed rules below,
 one change on one line each; builds each as the plain lane does (-Werror);
 drops those whose object code equals the original's or an earlier mutant's;
 runs the plain lane (stopping at its first failure) on the rest, N at a time,
-each in a copy of the project; runs the debug lane on those that survive it;
-and prints the survivors that tests/mutants_equivalent.txt does not list.
+each in a copy of the project; runs the debug lane on those that survive it,
+then the ASan lane; and prints the survivors that tests/mutants_equivalent.txt
+does not list.
 The output is empty of survivors when nothing new survives. Needs the debug
 interpreter as the lanes do (tests/interpreters.py).
 """
@@ -237,6 +238,15 @@ def main():
             killed_debug = in_workers(lambda copy, m: run_lane(copy, m, debug_python, debug_env), survivors)
             survivors = [m for m in survivors if not killed_debug[m]]
             print(f"debug lane: {len(killed_debug) - len(survivors)} killed, {len(survivors)} survived", flush=True)
+
+        if survivors:
+            # Reads out of bounds that no allocator pattern turns into a wrong result.
+            asan_env = outside_env(QUARN_TEST_LANE="asan")
+            if run_lane(copies[0], None, sys.executable, asan_env):
+                raise SystemExit("the ASan lane fails on the unchanged sources: mend that first")
+            killed_asan = in_workers(lambda copy, m: run_lane(copy, m, sys.executable, asan_env), survivors)
+            survivors = [m for m in survivors if not killed_asan[m]]
+            print(f"ASan lane: {len(killed_asan) - len(survivors)} killed, {len(survivors)} survived", flush=True)
 
     equivalents = listed_equivalents()
     unlisted = [m for m in survivors if key(m) not in equivalents]

@@ -89,7 +89,7 @@ def test_rounds_under_valgrind(build, embed_rounds, tmp_path):
         pytest.skip("valgrind is not installed")
     from test_lanes import valgrind_blocks
     done = subprocess.run(
-        [valgrind, "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite", "--num-callers=40",
+        [valgrind, "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect", "--num-callers=40",
          str(embed_rounds), "3", textwrap.dedent(ROUND)],
         capture_output=True, text=True, cwd=tmp_path, env=embed_env(build, {"PYTHONMALLOC": "malloc"}), timeout=1200)
     assert len(rounds_output(done)) == 3

@@ -202,6 +202,40 @@ print(json.dumps([raised, handed_unfinished, bound, failed() is None, m is sys.m
     assert got == [form if form == "setattr" else "hook", True, [False, False], True, True, True, True, 1]
 
 
+def test_failed_exec_removes_its_bindings_wherever_they_stand(run_py):
+    # A hook binds the unfinished module under keys made at run time (so not
+    # immortal), first in a package namespace it emptied; the failure removes
+    # exactly those bindings and keeps no reference to their keys.
+    got = run_py(LOAD + """
+import types
+ns = vars(quarn)
+saved = dict(ns)
+attr_key, table_key = ''.join(['vostr', 'imel']), '.'.join(['quarn', 'vostrimel'])
+class Binding(types.ModuleType):
+    def __setattr__(self, key, value):
+        if key == '__builtins__':
+            ns.clear()
+            ns[attr_key] = self
+            sys.modules[table_key] = self
+            raise Planted('bound')
+        super().__setattr__(key, value)
+failing = importlib.util.module_from_spec(spec_for('elsewhere.vostrimel'))
+failing.__class__ = Binding
+refs = [sys.getrefcount(attr_key), sys.getrefcount(table_key)]
+try:
+    spec_for('elsewhere.vostrimel').loader.exec_module(failing)
+except Planted as e:
+    raised = str(e)
+    del e
+left = [attr_key in ns, table_key in sys.modules,
+        [sys.getrefcount(attr_key), sys.getrefcount(table_key)] == refs]
+ns.update(saved)
+import quarn.vostrimel as m
+print(json.dumps([raised, left, m is not failing and sorted(vars(m)) == %r]))
+""" % COMPLETE).ok()
+    assert got == ["bound", [False, False, True], True]
+
+
 # A failing load removes only its own module: what else the module table and
 # the package hold under its names stays, and nothing is reported.
 KEPT_BINDINGS = {

@@ -237,7 +237,7 @@ def test_leak_sanitizer_finds_nothing_of_ours(tmp_path, scenario):
 
 
 VALGRIND_ERRORS = re.compile(r"Invalid (read|write|free)|uninitialised|Conditional jump|"
-                             r"definitely lost|Mismatched free|Source and destination overlap")
+                             r"(definitely|indirectly) lost|Mismatched free|Source and destination overlap")
 # PyDict_SetItemString interns its key, and the interpreter never frees
 # interned (immortal) strings at exit: the sys.modules key the module stores
 # on a manual load shows up as lost, though the interpreter owns it.

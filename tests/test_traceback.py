@@ -51,6 +51,17 @@ print(json.dumps([keys(), ok]))
     assert got == [expected, True]
 
 
+def test_each_stored_key_holds_a_reference(run_py):
+    got = run_py(CODE + """
+c = code()
+r = sys.getrefcount(c)
+for k in (5, 1, 3, 7):   # the first entry, then at the head, between and after the others
+    T.code_cache_insert(k, c)
+print(json.dumps([sys.getrefcount(c) - r, keys()]))
+""").ok()
+    assert got == [4, [1, 3, 5, 7]]
+
+
 def test_replacement_takes_the_new_reference_first(run_py):
     got = run_py(CODE + """
 a, b = code('a'), code('b')
