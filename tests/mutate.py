@@ -158,8 +158,17 @@ def describe(mutant):
     return f"{mutant[0]}:{mutant[1]} ({mutant[2]}): {mutant[3].strip()}  ->  {mutant[4].strip() or '(deleted)'}"
 
 
+def context(mutant):
+    """The code line before the mutated one: it tells apart mutants of identical lines."""
+    lines = original(mutant[0]).splitlines()
+    for line in reversed(lines[:mutant[1] - 1]):
+        if line.strip() and not line.strip().startswith("//"):
+            return line.strip()
+    return ""
+
+
 def key(mutant):
-    return f"{mutant[0]} | {mutant[3].strip()} | {mutant[4].strip() or '(deleted)'}"
+    return f"{mutant[0]} | {context(mutant)} | {mutant[3].strip()} | {mutant[4].strip() or '(deleted)'}"
 
 
 def listed_equivalents():
