@@ -149,6 +149,8 @@ def run_lane(copy, mutant, python, env):
                                *[f"tests/{t}" for t in PLAIN_ORDER]],
                               capture_output=True, text=True, cwd=copy, env=env, timeout=3600)
         return done.returncode != 0
+    except subprocess.TimeoutExpired:
+        return True     # a mutant that hangs the suite is caught
     finally:
         if mutant is not None:
             restore(copy, mutant)
