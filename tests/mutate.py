@@ -229,35 +229,27 @@ def main():
         print(f"{len(compiled)} compiled, {same_as_original} with the original's object code, "
               f"{len(distinct)} distinct to run", flush=True)
 
-        plain_env = outside_env(QUARN_TEST_LANE="plain")
-        # Without any mutant the lane must pass, or every mutant would pass for killed.
-        if run_lane(copies[0], None, sys.executable, plain_env):
-            raise SystemExit("the plain lane fails on the unchanged sources: mend that first")
-        killed = in_workers(lambda copy, m: run_lane(copy, m, sys.executable, plain_env), distinct)
-        survivors = [m for m in distinct if not killed[m]]
-        print(f"plain lane: {len(distinct) - len(survivors)} killed, {len(survivors)} survived", flush=True)
+        def stage(name, python, env, candidates):
+            """The candidates the lane does not catch. Unchanged, the lane must pass first, or
+            every mutant would pass for caught."""
+            if not candidates:
+                return candidates
+            if run_lane(copies[0], None, python, env):
+                raise SystemExit(f"the {name} lane fails on the unchanged sources: mend that first")
+            caught = in_workers(lambda copy, m: run_lane(copy, m, python, env), candidates)
+            left = [m for m in candidates if not caught[m]]
+            print(f"{name} lane: {len(candidates) - len(left)} killed, {len(left)} survived", flush=True)
+            return left
+
+        survivors = stage("plain", sys.executable, outside_env(QUARN_TEST_LANE="plain"), distinct)
         for m in survivors:
             print(f"  through the plain lane: {describe(m)}", flush=True)
-
         if survivors:
             from test_lanes import interpreter_venv
-            debug_python = interpreter_venv("debug")
-            debug_env = outside_env(QUARN_TEST_LANE="plain", QUARN_TEST_INTERPRETER="debug")
-
-            if run_lane(copies[0], None, debug_python, debug_env):
-                raise SystemExit("the debug lane fails on the unchanged sources: mend that first")
-            killed_debug = in_workers(lambda copy, m: run_lane(copy, m, debug_python, debug_env), survivors)
-            survivors = [m for m in survivors if not killed_debug[m]]
-            print(f"debug lane: {len(killed_debug) - len(survivors)} killed, {len(survivors)} survived", flush=True)
-
-        if survivors:
-            # Reads out of bounds that no allocator pattern turns into a wrong result.
-            asan_env = outside_env(QUARN_TEST_LANE="asan")
-            if run_lane(copies[0], None, sys.executable, asan_env):
-                raise SystemExit("the ASan lane fails on the unchanged sources: mend that first")
-            killed_asan = in_workers(lambda copy, m: run_lane(copy, m, sys.executable, asan_env), survivors)
-            survivors = [m for m in survivors if not killed_asan[m]]
-            print(f"ASan lane: {len(killed_asan) - len(survivors)} killed, {len(survivors)} survived", flush=True)
+            survivors = stage("debug", interpreter_venv("debug"),
+                              outside_env(QUARN_TEST_LANE="plain", QUARN_TEST_INTERPRETER="debug"), survivors)
+        # Reads out of bounds that no allocator pattern turns into a wrong result.
+        survivors = stage("ASan", sys.executable, outside_env(QUARN_TEST_LANE="asan"), survivors)
 
     equivalents = listed_equivalents()
     unlisted = [m for m in survivors if key(m) not in equivalents]
