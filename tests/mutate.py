@@ -253,7 +253,8 @@ def main():
 
     equivalents = listed_equivalents()
     unlisted = [m for m in survivors if key(m) not in equivalents]
-    stale = sorted(set(equivalents) - {key(m) for m in made})
+    files = set(product_sources(args.only))
+    stale = sorted(e for e in set(equivalents) - {key(m) for m in made} if e.split(" | ")[0] in files)
     print(f"{len(survivors) - len(unlisted)} survivors listed as equivalent, {len(unlisted)} not; "
           f"{time.monotonic() - started:.0f} s")
     for entry in stale:
