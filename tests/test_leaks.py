@@ -21,7 +21,9 @@ base_spec = importlib.util.find_spec('quarn._quarn_baseline')
 support = sys.modules.setdefault('_quarn_vostrimel_support', type(sys)('_quarn_vostrimel_support'))
 watched = {'builtins': builtins, 'spec': spec, 'loader': spec.loader,
            'locations': spec.submodule_search_locations, 'name': spec.name, 'support': support,
-           'package': sys.modules['quarn']}
+           'package': sys.modules['quarn'],
+           # A string-table text that no other code interns first: its count is the table's.
+           'table entry': sys.intern(''.join(['cline_in', '_traceback']))}
 if SHAPE != 'failed':
     # The failed shape needs the module not yet taken.
     import quarn.vostrimel as module, quarn._quarn_baseline
@@ -135,7 +137,8 @@ settle = 300 if n > 100 else 3
 print(json.dumps([growth(ours, n, settle), growth(theirs, n, settle)[0]]))
 """
 
-FLAT = {"builtins": 0, "spec": 0, "loader": 0, "locations": 0, "name": 0, "support": 0, "package": 0}
+FLAT = {"builtins": 0, "spec": 0, "loader": 0, "locations": 0, "name": 0, "support": 0, "package": 0,
+        "table entry": 0}
 
 
 # The re-import shape loses one block per cycle in both modules: CPython's
