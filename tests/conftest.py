@@ -93,6 +93,17 @@ def cmake_build(source, build_dir, *, cc="gcc", cxx="g++", flags="", testing=Tru
     return build_dir
 
 
+# The product's own C++ sources, as paths relative to the project.
+PRODUCT_SOURCES = sorted(str(p.relative_to(ROOT)) for d in ("module", "traceback") for p in (ROOT / d).glob("*.cpp"))
+
+
+def unavailable(why):
+    """A lane whose interpreter or tools cannot be had here skips, saying how to get them, except under CI."""
+    if os.environ.get("CI"):
+        pytest.fail(f"{why} (CI must run every lane)")
+    pytest.skip(why)
+
+
 def clean_copy(destination):
     """The project's files as a clone has them, without anything built."""
     shutil.copytree(ROOT, destination, ignore=shutil.ignore_patterns("build", ".git", "__pycache__", ".pytest_cache",

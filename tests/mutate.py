@@ -25,7 +25,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import ROOT, build_root, cmake_build, outside_env, tool  # noqa: E402
+from conftest import PRODUCT_SOURCES, ROOT, build_root, cmake_build, outside_env, tool  # noqa: E402
 
 EQUIVALENT = Path(__file__).with_name("mutants_equivalent.txt")
 # Fast tests first: with -x a killed mutant stops at its first failing test.
@@ -57,8 +57,7 @@ DELETABLE = re.compile(r"^\s*[\w.\->\[\]*()&:, ]+(?:\(.*\)|=.*);\s*$")
 
 
 def product_sources(only):
-    files = sorted(str(p.relative_to(ROOT)) for d in ("module", "traceback") for p in (ROOT / d).glob("*.cpp"))
-    return [f for f in files if not only or f in only]
+    return [f for f in PRODUCT_SOURCES if not only or f in only]
 
 
 def code_lines(text):

@@ -13,8 +13,8 @@ from pathlib import Path
 import pytest
 
 import interpreters
-from conftest import (INTERPRETER, LANE, REPORT, ROOT, SANITIZER_FLAGS, SNIPPET_FLAGS, asan_runtime, build_root, cmake_build, lay_out,
-                      mutated_sources, outside_env, preload_env, python_env)
+from conftest import (INTERPRETER, LANE, PRODUCT_SOURCES, REPORT, ROOT, SANITIZER_FLAGS, SNIPPET_FLAGS, asan_runtime,
+                      build_root, cmake_build, lay_out, mutated_sources, outside_env, preload_env, python_env, unavailable)
 from helpers import LOAD
 
 pytestmark = [pytest.mark.lane,
@@ -140,10 +140,9 @@ def test_coverage_of_the_product(report):
                           capture_output=True, text=True, cwd=ROOT)
     assert done.returncode == 0, done.stderr[-5000:]
     files = {f["file"]: f["lines"] for f in json.loads(done.stdout)["files"]}
-    sources = sorted(str(p.relative_to(ROOT)) for d in ("module", "traceback") for p in (ROOT / d).glob("*.cpp"))
-    assert sorted(files) == sources
+    assert sorted(files) == PRODUCT_SOURCES
     unmarked, unreasoned = [], []
-    for name in sources:
+    for name in PRODUCT_SOURCES:
         text = (ROOT / name).read_text().splitlines()
         unreasoned += [f"{name}:{i}" for i, line in enumerate(text, 1)
                        if (m := MARKER.search(line)) and len(m.group(1).split()) < 3]
@@ -171,7 +170,7 @@ def test_coverage_of_the_product(report):
     assert unmarked == [], "lines or branches the suite never reaches, not marked unreachable"
 
 
-OBTAINED = {}
+OBTAINED = set()
 
 
 def interpreter(flavour):
@@ -182,11 +181,9 @@ def interpreter(flavour):
     try:
         python = interpreters.find(flavour)
     except interpreters.Unavailable as e:
-        if os.environ.get("CI"):
-            pytest.fail(f"{e} (CI must run every lane)")
-        pytest.skip(str(e))
+        unavailable(str(e))
     if flavour not in OBTAINED:
-        OBTAINED[flavour] = python
+        OBTAINED.add(flavour)
         REPORT.append(f"{flavour} interpreter: {python} ({time.monotonic() - started:.0f} s to get)")
     return python
 

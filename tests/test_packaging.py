@@ -1,7 +1,6 @@
 """What ships: the wheel, the sdist, an editable install, and the tooling configurations the code passes."""
 import json
 import os
-import platform
 import re
 import shlex
 import shutil
@@ -21,7 +20,7 @@ from helpers import LOAD, REINIT
 pytestmark = pytest.mark.skipif(LANE != "plain", reason="packaging is checked once")
 
 LIBRARY = f"quarn/vostrimel{EXT_SUFFIX}"
-ARCH = platform.machine()
+ARCH = os.uname().machine
 # The oldest manylinux policy of each architecture: aarch64 has none before manylinux2014.
 OLDEST_POLICY = {"x86_64": "manylinux1_x86_64.manylinux_2_5_x86_64",
                  "aarch64": "manylinux2014_aarch64.manylinux_2_17_aarch64"}

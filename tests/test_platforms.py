@@ -1,6 +1,5 @@
 """The other platforms' libraries, built here by the project's CMake: Windows x64 cross-built and inspected,
 Linux aarch64 cross-built and its tests run under qemu-user."""
-import os
 import re
 import shutil
 import subprocess
@@ -11,18 +10,11 @@ import time
 import pytest
 
 import interpreters
-from conftest import INTERPRETER, LANE, ROOT, build_root, mutated_sources, outside_env, tool
+from conftest import INTERPRETER, LANE, ROOT, build_root, mutated_sources, outside_env, tool, unavailable
 
 pytestmark = [pytest.mark.lane,
               pytest.mark.skipif(LANE != "plain" or INTERPRETER != "system",
                                  reason="lanes are started from the plain run on the machine's python3.13")]
-
-
-def unavailable(why):
-    """A platform lane that cannot run here skips, saying how to make it run, except under CI."""
-    if os.environ.get("CI"):
-        pytest.fail(f"{why} (CI must run every lane)")
-    pytest.skip(why)
 
 
 def needs(program, package):
