@@ -1,4 +1,17 @@
-"""What the import tests share: the module's fixed texts, its complete namespace, and a snippet prelude."""
+"""What the tests share: the module's fixed texts and complete namespace, snippets, and how to tell a
+checker's report about the project's code from one about CPython's."""
+import re
+import subprocess
+import sys
+import sysconfig
+import textwrap
+from pathlib import Path
+
+from tools import PRODUCT_HEADERS, PRODUCT_SOURCES, QUALIFIED_NAME, SOURCE_PATH
+
+INIT_FUNC_NAME = f"init {QUALIFIED_NAME}"
+# How the traceback entry of a late failure prints.
+ENTRY_LINE = f'File "{SOURCE_PATH}", line 1, in {INIT_FUNC_NAME}'
 
 INTERP_CHANGE = ("Interpreter change detected - this module can only be loaded into one "
                  "interpreter per process.")
@@ -7,7 +20,7 @@ COMPLETE = ["__builtins__", "__doc__", "__file__", "__loader__", "__name__", "__
             "__spec__", "__test__"]
 
 # Snippet prelude: manual loads, planted failures, traceback reading.
-LOAD = """
+LOAD = f"SOURCE_PATH = {SOURCE_PATH!r}\n" + """
 import _imp, gc, importlib.util, json, sys, sysconfig, traceback, weakref
 import quarn
 PATH = quarn.__path__[0] + '/vostrimel' + sysconfig.get_config_var('EXT_SUFFIX')
@@ -42,7 +55,7 @@ def ours(exc):
     out, tb = [], exc.__traceback__
     while tb is not None:
         code = tb.tb_frame.f_code
-        if code.co_filename == 'quarn/vostrimel.cpp':
+        if code.co_filename == SOURCE_PATH:
             out.append([code.co_name, tb.tb_lineno])
         tb = tb.tb_next
     return out
@@ -69,3 +82,135 @@ def namespaces():
             found[id(o)] = o
     return list(found.values())
 """
+
+
+# Half the threads make their module by hand before the barrier, so their
+# execs race each other and the importers' for the one module the process
+# may execute; later rounds only hand that module back. An import meets the
+# re-initialisation refusal too when a load by hand executes its own module
+# between the import's create and exec.
+RACING = LOAD + f"COMPLETE = {COMPLETE!r}\n" + """
+import collections, threading
+THREADS, ROUNDS = 16, 4
+# Lists, not a Counter: list.append is atomic without the GIL, a Counter's += is not.
+refusals = []
+handed = []
+def refused(e):
+    refusals.append(str(e) if type(e) is RuntimeError else f'{type(e).__name__}: {e}')
+def round_(r):
+    barrier = threading.Barrier(THREADS)
+    def importer():
+        barrier.wait()
+        try:
+            import quarn.vostrimel
+            handed.append(sys.modules[NAME])
+        except BaseException as e:
+            refused(e)
+    def by_hand(i):
+        spec = spec_for(f't{r}_{i}.vostrimel')
+        module = importlib.util.module_from_spec(spec)
+        barrier.wait()
+        try:
+            spec.loader.exec_module(module)
+            handed.append(module)
+        except BaseException as e:
+            refused(e)
+    threads = [threading.Thread(target=importer if i % 2 else by_hand, args=() if i % 2 else (i,))
+               for i in range(THREADS)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+for r in range(ROUNDS):
+    round_(r)
+m = sys.modules[NAME]
+print(json.dumps([len(handed), all(h is m for h in handed), dict(collections.Counter(refusals)), sorted(vars(m)) == COMPLETE,
+                  m.__test__, len(namespaces()), getattr(sys, '_is_gil_enabled', lambda: True)()]))
+"""
+
+
+# What an error report must mention to be the project's: its sources or libraries.
+# The product's own sources; a race counts as ours only when it lies there.
+PROJECT_SOURCE = re.compile(r"\b(?:" + "|".join(re.escape(Path(f).name) for f in PRODUCT_SOURCES + PRODUCT_HEADERS)
+                            + r")\b")
+PROJECT = re.compile(PROJECT_SOURCE.pattern + r"|\bquarn_testing\.cpp\b|vostrimel\.cpython|_quarn_testing\.cpython")
+
+VALGRIND_ERRORS = re.compile(r"Invalid (read|write|free)|uninitialised|Conditional jump|"
+                             r"(definitely|indirectly) lost|Mismatched free|Source and destination overlap")
+# PyDict_SetItemString interns its key, and the interpreter never frees
+# interned (immortal) strings at exit: the sys.modules key the module stores
+# on a manual load shows up as lost, though the interpreter owns it.
+INTERNED_KEY = re.compile(r"by 0x\w+: unicode_decode_utf8 \([^)]*\)\n==\d+==\s+by 0x\w+: PyDict_SetItemString \(")
+
+
+def valgrind_blocks(stderr):
+    """valgrind's error and definite-loss records that lie in the project's code."""
+    # One record per blank-line-separated block of valgrind's output.
+    blocks = re.split(r"\n==\d+== \n", stderr)
+    return [b for b in blocks
+            if VALGRIND_ERRORS.search(b) and PROJECT.search(b) and not INTERNED_KEY.search(b)]
+
+
+# Import scenarios that touch every path of the module, for the memory
+# checkers: success, re-import, late failures with their traceback entries,
+# refusals, manual loads.
+IMPORT_SCENARIOS = {
+    "import-and-reimport": """
+        import quarn.vostrimel as m
+        del sys.modules[NAME]
+        import quarn.vostrimel
+    """,
+    "failed-then-retried": """
+        for i in range(5):
+            try:
+                load(plant=lambda m: vars(m).__setitem__(Collide('__test__'), i))
+            except Planted:
+                pass
+        load('elsewhere.vostrimel')
+    """,
+    "refused-subinterpreters": """
+        import _interpreters, quarn.vostrimel
+        for _ in range(2):
+            iid = _interpreters.create('legacy')
+            assert _interpreters.exec(iid, 'import quarn.vostrimel').type.__name__ == 'ImportError'
+            _interpreters.destroy(iid)
+    """,
+    "injected-failures": """
+        import _quarn_testing as T
+        for n in range(40):
+            spec = spec_for()
+            T.alloc_arm(n)
+            try:
+                m = _imp.create_dynamic(spec)
+                T.alloc_disarm()
+                _imp.exec_dynamic(m)
+            except MemoryError:
+                pass
+            T.alloc_disarm()
+            sys.modules.pop(NAME, None)
+        import quarn.vostrimel
+    """,
+}
+
+
+def scenario_code(name):
+    return LOAD + textwrap.dedent(IMPORT_SCENARIOS[name])
+
+
+# The code cache's first array made one entry short, and a snippet whose
+# first insert then writes past it: what every memory checker must catch.
+PLANTED_OVERFLOW = ("traceback/code_cache.cpp", "PyMem_Resize(entries, code_cache_entry, CODE_CACHE_STEP);",
+                    "PyMem_Resize(entries, code_cache_entry, 0);")
+OVERFLOWING = "import _quarn_testing as T\nT.code_cache_insert(1, compile('', 'f', 'exec'))\n"
+
+
+def venv_seeing_the_suite(env_dir):
+    """A venv whose own site-packages also see this environment's, build backend included.
+
+    (--system-site-packages would see the base interpreter's instead, when the
+    suite itself runs in a venv.)
+    """
+    subprocess.run([sys.executable, "-m", "venv", str(env_dir)], check=True)
+    python = env_dir / "bin" / "python"
+    purelib = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    Path(purelib, "suite.pth").write_text(sysconfig.get_path("purelib") + "\n")
+    return python

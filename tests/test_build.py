@@ -4,9 +4,13 @@ import subprocess
 
 import pytest
 
-from conftest import LANE, ROOT, cmake_build
+from suite import LANE, obtain
+from tools import ROOT
+from tools.build import cmake_build
 
-pytestmark = pytest.mark.skipif(LANE not in ("plain", "aarch64"), reason="inspects the plain and the aarch64 build")
+# Runs on the platform lanes whose libraries are ELF files.
+pytestmark = [pytest.mark.portable,
+              pytest.mark.skipif(LANE not in ("plain", "aarch64"), reason="inspects the plain and the aarch64 build")]
 
 
 def elf(*args):
@@ -49,7 +53,7 @@ def test_runs_no_code_at_load_time(build):
 @pytest.mark.parametrize("cc, cxx", [("gcc", "g++"), ("clang", "clang++")])
 def test_warning_free_build(tmp_path, cc, cxx):
     # -Werror is on; clang also rejects any global constructor or exit-time destructor.
-    out = cmake_build(ROOT, tmp_path / cc, cc=cc, cxx=cxx)
+    out = obtain(cmake_build, ROOT, tmp_path / cc, cc=cc, cxx=cxx)
     assert any(out.glob("vostrimel*.so"))
 
 

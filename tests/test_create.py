@@ -3,6 +3,9 @@ import pytest
 
 from helpers import INTERP_CHANGE
 
+# Runs on every platform lane: the import behaviour users meet everywhere.
+pytestmark = pytest.mark.portable
+
 ABSENT = "<absent>"
 
 # A spec class whose attributes are set from keyword arguments; "raises"

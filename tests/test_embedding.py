@@ -9,8 +9,9 @@ import textwrap
 
 import pytest
 
-from conftest import FREE_THREADED, LANE, ROOT, python_env
-from helpers import INTERP_CHANGE, LOAD
+from helpers import INTERP_CHANGE, LOAD, valgrind_blocks
+from suite import FREE_THREADED, LANE, python_env, require
+from tools import ROOT
 
 pytestmark = pytest.mark.skipif(not sysconfig.get_config_var("Py_ENABLE_SHARED"),
                                 reason="embedding needs the interpreter's shared library")
@@ -84,10 +85,7 @@ def test_each_runtime_gets_a_whole_module(build, embed_rounds, report):
 @pytest.mark.skipif(LANE != "plain", reason="valgrind runs over the plain build")
 @pytest.mark.skipif(FREE_THREADED, reason="the free-threaded interpreter does not run to completion under memcheck here")
 def test_rounds_under_valgrind(build, embed_rounds, tmp_path):
-    valgrind = shutil.which("valgrind")
-    if valgrind is None:
-        pytest.skip("valgrind is not installed")
-    from test_lanes import valgrind_blocks
+    valgrind = require("valgrind", "valgrind")
     done = subprocess.run(
         [valgrind, "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect", "--num-callers=40",
          str(embed_rounds), "3", textwrap.dedent(ROUND)],

@@ -1,7 +1,10 @@
 """The exec slot: the namespace an import leaves, one module per process, registration, the version check, failures."""
 import pytest
 
-from helpers import COMPLETE, LOAD, REINIT
+from helpers import COMPLETE, ENTRY_LINE, LOAD, REINIT
+
+# Runs on every platform lane: the import behaviour users meet everywhere.
+pytestmark = pytest.mark.portable
 
 ENTRY = [["init quarn.vostrimel", 1]]
 MISMATCH_312 = ("compile time Python version 3.13 of module 'quarn.vostrimel' does not match "
@@ -180,7 +183,7 @@ try:
     outcome = None
 except Planted as e:
     text = ''.join(traceback.format_exception(e))
-    outcome = [ours(e), text.index('quarn/vostrimel.cpp') < text.index('in __eq__') if ours(e) else None]
+    outcome = [ours(e), text.index(SOURCE_PATH) < text.index('in __eq__') if ours(e) else None]
     del e
 for k in [k for k in sys.modules if isinstance(k, Collide)]:
     del sys.modules[k]
@@ -229,12 +232,12 @@ try:
     import quarn.vostrimel
 except Planted as e:
     lines = traceback.format_exception(e)
-ours_at = [i for i, l in enumerate(lines) if 'quarn/vostrimel.cpp' in l]
+ours_at = [i for i, l in enumerate(lines) if SOURCE_PATH in l]
 # The import system trims its own frames: the import statement comes just before.
 print(json.dumps([lines[ours_at[0]].strip(), lines[ours_at[0] - 1].splitlines()[1].strip(),
                   lines[ours_at[0] + 1].splitlines()[0].endswith('in __eq__'), lines[-1].strip()]))
 """).ok()
-    assert got == ['File "quarn/vostrimel.cpp", line 1, in init quarn.vostrimel',
+    assert got == [ENTRY_LINE,
                    "import quarn.vostrimel", True, "Planted: __test__"]
 
 

@@ -4,8 +4,11 @@ import os
 
 import pytest
 
-from conftest import FREE_THREADED
-from helpers import COMPLETE, INTERP_CHANGE, LOAD, REINIT
+from helpers import COMPLETE, INTERP_CHANGE, LOAD, RACING, REINIT
+from suite import FREE_THREADED
+
+# Runs on every platform lane: the import behaviour users meet everywhere.
+pytestmark = pytest.mark.portable
 
 # The interpreter's create call reads "name" and "origin" itself before the
 # module's create slot runs; Spec logs every read after that and answers from
@@ -304,49 +307,6 @@ print(json.dumps([result, left_alone, NAME in sys.modules, m.__builtins__ is bui
 """).ok()
     kept = outcome if isinstance(outcome, str) else True
     assert got == [outcome, True, True, kept, {}, 1]
-
-
-# Half the threads make their module by hand before the barrier, so their
-# execs race each other and the importers' for the one module the process
-# may execute; later rounds only hand that module back. An import meets the
-# re-initialisation refusal too when a load by hand executes its own module
-# between the import's create and exec.
-RACING = LOAD + f"COMPLETE = {COMPLETE!r}\n" + """
-import collections, threading
-THREADS, ROUNDS = 16, 4
-# Lists, not a Counter: list.append is atomic without the GIL, a Counter's += is not.
-refusals = []
-handed = []
-def refused(e):
-    refusals.append(str(e) if type(e) is RuntimeError else f'{type(e).__name__}: {e}')
-def round_(r):
-    barrier = threading.Barrier(THREADS)
-    def importer():
-        barrier.wait()
-        try:
-            import quarn.vostrimel
-            handed.append(sys.modules[NAME])
-        except BaseException as e:
-            refused(e)
-    def by_hand(i):
-        spec = spec_for(f't{r}_{i}.vostrimel')
-        module = importlib.util.module_from_spec(spec)
-        barrier.wait()
-        try:
-            spec.loader.exec_module(module)
-            handed.append(module)
-        except BaseException as e:
-            refused(e)
-    threads = [threading.Thread(target=importer if i % 2 else by_hand, args=() if i % 2 else (i,))
-               for i in range(THREADS)]
-    for t in threads: t.start()
-    for t in threads: t.join()
-for r in range(ROUNDS):
-    round_(r)
-m = sys.modules[NAME]
-print(json.dumps([len(handed), all(h is m for h in handed), dict(collections.Counter(refusals)), sorted(vars(m)) == COMPLETE,
-                  m.__test__, len(namespaces()), getattr(sys, '_is_gil_enabled', lambda: True)()]))
-"""
 
 
 @pytest.mark.parametrize("gil", ["default", "0"])

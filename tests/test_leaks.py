@@ -1,8 +1,9 @@
 """Repeated imports leave reference counts flat and lose no more blocks than a baseline module does."""
 import pytest
 
-from conftest import DEBUG_BUILD, FREE_THREADED, LANE, cmake_build, lay_out, mutated_sources
 from helpers import LOAD
+from suite import DEBUG_BUILD, EXT_SUFFIX, FREE_THREADED, LANE, mutated_sources
+from tools.build import cmake_build, lay_out
 
 pytestmark = pytest.mark.skipif(LANE != "plain", reason="block counts need the interpreter's own allocator")
 
@@ -59,7 +60,7 @@ if SHAPE == 'failed':
         _imp.exec_dynamic(m)
     except Planted as e:
         tb = e.__traceback__
-        while tb.tb_frame.f_code.co_filename != 'quarn/vostrimel.cpp':
+        while tb.tb_frame.f_code.co_filename != SOURCE_PATH:
             tb = tb.tb_next
         watched['code'] = tb.tb_frame.f_code
         del tb, e
@@ -147,6 +148,11 @@ FLAT = {"builtins": 0, "spec": 0, "loader": 0, "locations": 0, "name": 0, "suppo
 # it, and PyModule_ExecDef allocates a new zero-size block). The baseline
 # shares it, so only what ours loses beyond that counts.
 ITERATIONS = {"failed": 1000, "reimport": 3000, "subinterpreter": 10}
+# What the figures call each shape. A legacy subinterpreter costs thousands of
+# blocks of CPython's own for either module (its caches and interned
+# strings); the check is against the baseline's, never against zero.
+DESCRIBED = {"failed": "exec failed late", "reimport": "del sys.modules entry and re-import",
+             "subinterpreter": "legacy subinterpreter refused"}
 
 
 def measure(run_py, shape, site=None):
@@ -158,16 +164,19 @@ def measure(run_py, shape, site=None):
 @pytest.mark.parametrize("shape", ["failed", "reimport", "subinterpreter"])
 def test_repeated_imports_leak_nothing(run_py, report, shape):
     ours, refs, baseline = measure(run_py, shape)
-    report(f"{shape}: blocks {ours} (baseline {baseline}), reference counts {refs}")
+    report(f"leak check, {ITERATIONS[shape]} x {DESCRIBED[shape]}: blocks gained {ours} "
+           f"(the baseline module's {baseline}), reference counts {refs}")
     # The free-threaded build splits reference counts into a thread-local and
     # a shared part and merges them lazily: sys.getrefcount deltas there do not
     # measure what this code holds.
     if not FREE_THREADED:
         assert refs == (dict(FLAT, code=0) if shape == "failed" else dict(FLAT, module=0))
-    # Per import, in whole blocks: a few blocks of one-time growth (free
-    # lists, caches) are not a leak; one lost block per import is.
-    n = ITERATIONS[shape]
-    assert ours // n <= baseline // n
+    # Beyond the baseline's loss, less than one block per import: a few
+    # blocks of one-time growth or shrinkage (free lists, caches) on either
+    # side are not a leak; one lost block per import is. (Dividing each count
+    # by n first would turn the baseline's 2999 against ours' 3001 into 0
+    # against 1 whenever CPython happens to free two blocks in its round.)
+    assert ours - baseline < ITERATIONS[shape]
 
 
 @pytest.mark.parametrize("source_file, release, caught_by", [
@@ -182,13 +191,13 @@ def test_leak_check_catches_a_planted_leak(run_py, tmp_path, source_file, releas
     # The same sources with one release taken out.
     replacement = "    (void)module_object_give_up();\n" if "give_up" in release else "    (void)0;\n"
     source = mutated_sources(tmp_path, source_file, release, replacement)
-    site, _ = lay_out(cmake_build(source, tmp_path / "build"))
+    site, _ = lay_out(cmake_build(source, tmp_path / "build"), EXT_SUFFIX)
     ours, refs, baseline = measure(run_py, "failed", site=site)
     n = ITERATIONS["failed"]
     if caught_by == "references":
         assert refs["loader"] == refs["locations"] == 3 * n and refs["spec"] == 0
     else:
-        assert ours // n > baseline // n
+        assert ours - baseline >= n
 
 
 # A debug interpreter counts every reference and block, so a leak of less

@@ -15,7 +15,8 @@ from hypothesis import HealthCheck, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule, \
     run_state_machine_as_test
 
-from conftest import FREE_THREADED, INTERPRETER, LANE, SNIPPET_FLAGS, check_sanitizer, cmake_build, lay_out, mutated_sources, python_env
+from suite import EXT_SUFFIX, FREE_THREADED, INTERPRETER, LANE, SNIPPET_FLAGS, check_sanitizer, mutated_sources, python_env
+from tools.build import cmake_build, lay_out
 from helpers import INTERP_CHANGE, LOAD, REINIT
 
 ENTRY = [["init quarn.vostrimel", 1]]
@@ -639,7 +640,8 @@ MUTATIONS = {
 @pytest.mark.parametrize("mutation", sorted(MUTATIONS))
 def test_machine_finds_a_planted_fault(build, report, tmp_path, mutation):
     old, new, complaint = MUTATIONS[mutation]
-    site, _ = lay_out(cmake_build(mutated_sources(tmp_path, "module/module_exec.cpp", old, new), tmp_path / "build"))
+    source = mutated_sources(tmp_path, "module/module_exec.cpp", old, new)
+    site, _ = lay_out(cmake_build(source, tmp_path / "build"), EXT_SUFFIX)
     with pytest.raises(AssertionError) as caught:
         run_machine(dataclasses.replace(build, site=site), tmp_path, BUDGET)
     message = str(caught.value)

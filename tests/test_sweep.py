@@ -62,7 +62,7 @@ if exc is None:
 result = {{
     'seen': seen, 'injected': injected, 'stage': stage, 'type': type(exc).__name__, 
     'entry': ours(exc) == [['init quarn.vostrimel', 1]],
-    'entry_last': exc.__traceback__ is not None and last_entry(exc) == 'quarn/vostrimel.cpp',
+    'entry_last': exc.__traceback__ is not None and last_entry(exc) == SOURCE_PATH,
     'half_made': stage == 'exec' and half_made,
     'builtins_set': stage == 'exec' and builtins_set,
 }}

@@ -1,7 +1,9 @@
 """The code-object cache and the traceback entry that a failed initialisation gets."""
 import pytest
 
-from conftest import LANE
+from helpers import ENTRY_LINE, INIT_FUNC_NAME
+from suite import LANE
+from tools import SOURCE_PATH
 
 CODE = """
 import _quarn_testing as T, json, sys
@@ -163,7 +165,7 @@ print(json.dumps([first, retried, grown, T.code_cache_state()[:2]]))
     assert got == [[[0, 0, [], False], 0, 1], [1, 64], [[64, 64], 0, 1, None], [65, 128]]
 
 
-ENTRY = """
+ENTRY = f"ENTRY_LINE = {ENTRY_LINE!r}\n" + """
 import _quarn_testing as T, json, sys, traceback
 def fail():
     raise ValueError('from the module')
@@ -193,9 +195,9 @@ frame = tb.tb_frame
 text = ''.join(traceback.format_exception(raised))
 print(json.dumps([raised is exc, describe(tb), tb.tb_next is before, frame.f_globals is ns,
                   frame.f_locals is not ns and not frame.f_locals, T.code_cache_state()[:3],
-                  'File "quarn/vostrimel.cpp", line 1, in init quarn.vostrimel' in text]))
+                  ENTRY_LINE in text]))
 """).ok()
-    assert got == [True, ["quarn/vostrimel.cpp", "init quarn.vostrimel", 1, 1], True, True, True,
+    assert got == [True, [SOURCE_PATH, INIT_FUNC_NAME, 1, 1], True, True, True,
                    [1, 64, [1]], True]
 
 

@@ -1,4 +1,4 @@
-"""What ships: the wheel, the sdist, an editable install, and the tooling configurations the code passes."""
+"""What ships: the wheel, the sdist, an editable install, and the release builds configured."""
 import json
 import os
 import re
@@ -13,11 +13,12 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (EXT_SUFFIX, FREE_THREADED, LANE, ROOT, SNIPPET_FLAGS, clean_copy, cmake_build, mutated_sources,
-                      outside_env, python_env, tool)
-from helpers import LOAD, REINIT
+from helpers import venv_seeing_the_suite
+from suite import EXT_SUFFIX, FREE_THREADED, LANE, obtain
+from tools import ROOT, outside_env
+from tools.build import build_tool, clean_copy, cmake_build, wheel as build_wheel
 
-pytestmark = pytest.mark.skipif(LANE != "plain", reason="packaging is checked once")
+pytestmark = pytest.mark.skipif(LANE != "plain", reason="packaging is checked on the plain lane")
 
 LIBRARY = f"quarn/vostrimel{EXT_SUFFIX}"
 ARCH = os.uname().machine
@@ -25,23 +26,12 @@ ARCH = os.uname().machine
 OLDEST_POLICY = {"x86_64": "manylinux1_x86_64.manylinux_2_5_x86_64",
                  "aarch64": "manylinux2014_aarch64.manylinux_2_17_aarch64"}
 PACKAGE_FILES = {"quarn/__init__.py", "quarn/py.typed", "quarn/vostrimel.pyi", LIBRARY}
-SOURCES = sorted(str(p) for d in ("module", "traceback", "tests/ext") for p in (ROOT / d).glob("*.[ch]*")
-                 if p.suffix in (".cpp", ".h"))
 
 
 def pip(*args, cwd=ROOT):
     done = subprocess.run([sys.executable, "-m", "pip", *args], capture_output=True, text=True, cwd=cwd)
     assert done.returncode == 0, done.stdout[-5000:] + done.stderr[-5000:]
     return done.stdout
-
-
-def build_wheel(source, out):
-    # The suite's requirements carry the build backend, so no isolated
-    # environment (and no download) is needed.
-    pip("wheel", "--no-deps", "--no-build-isolation", "-w", str(out), str(source))
-    wheels = list(Path(out).glob("*.whl"))
-    assert len(wheels) == 1, wheels
-    return wheels[0]
 
 
 @pytest.fixture(scope="session")
@@ -142,7 +132,7 @@ def test_release_builds_are_the_configured_ones(tmp_path):
     }
     env = {k: v for k, v in os.environ.items() if not k.startswith("CIBW_")}
     for platform, identifiers in expected.items():
-        done = subprocess.run([tool("cibuildwheel"), "--platform", platform, "--print-build-identifiers", str(ROOT)],
+        done = subprocess.run([build_tool("cibuildwheel"), "--platform", platform, "--print-build-identifiers", str(ROOT)],
                               capture_output=True, text=True, cwd=ROOT, env=env)
         assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
         assert sorted(done.stdout.split()) == sorted(identifiers), platform
@@ -195,20 +185,6 @@ def test_sdist_builds_the_same_wheel(wheel, tmp_path):
     assert package_files(from_sdist) == package_files(wheel)
 
 
-def venv_seeing_the_suite(env_dir):
-    """A venv whose own site-packages also see this environment's, build backend included.
-
-    (--system-site-packages would see the base interpreter's instead, when the
-    suite itself runs in a venv.)
-    """
-    subprocess.run([sys.executable, "-m", "venv", str(env_dir)], check=True)
-    python = env_dir / "bin" / "python"
-    purelib = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
-                             capture_output=True, text=True, check=True).stdout.strip()
-    Path(purelib, "suite.pth").write_text(sysconfig.get_path("purelib") + "\n")
-    return python
-
-
 def test_editable_install_imports(tmp_path):
     python = venv_seeing_the_suite(tmp_path / "venv")
     done = subprocess.run([python, "-m", "pip", "install", "--no-deps", "--no-build-isolation", "-e", str(ROOT)],
@@ -219,66 +195,3 @@ def test_editable_install_imports(tmp_path):
     assert shown.returncode == 0, shown.stderr
     library, test_dict = shown.stdout.split()
     assert library.endswith(LIBRARY) and test_dict == "{}"
-
-
-def test_sources_are_clang_formatted():
-    clang_format = shutil.which("clang-format")
-    if clang_format is None:
-        pytest.skip("clang-format is not installed")
-    done = subprocess.run([clang_format, "--dry-run", "--Werror", *SOURCES], capture_output=True, text=True,
-                          cwd=ROOT)
-    assert done.returncode == 0, done.stderr
-
-
-def test_sources_pass_clang_tidy(tmp_path):
-    clang_tidy = shutil.which("clang-tidy")
-    if clang_tidy is None:
-        pytest.skip("clang-tidy is not installed")
-    build = cmake_build(ROOT, tmp_path / "tidy", cc="clang", cxx="clang++",
-                        defines=["-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"])
-    # clang-tidy's front end does not see the atomics builtins that CPython's
-    # headers probe for; the compiler itself does.
-    done = subprocess.run([clang_tidy, "-p", str(build), "--quiet", "--extra-arg=-D_Py_USE_GCC_BUILTIN_ATOMICS=1",
-                           *[s for s in SOURCES if s.endswith(".cpp")]], capture_output=True, text=True, cwd=ROOT)
-    assert done.returncode == 0, done.stdout[-10000:] + done.stderr[-3000:]
-
-
-def test_snippets_see_only_the_build_not_an_editable_install(build, tmp_path):
-    # A different copy installed in editable mode: its re-initialisation text is changed.
-    source = mutated_sources(tmp_path, "module/module_exec.cpp", "Re-initialisation is not supported.",
-                             "Installed copy.")
-    python = venv_seeing_the_suite(tmp_path / "venv")
-    done = subprocess.run([python, "-m", "pip", "install", "--no-deps", "--no-build-isolation", "-e", str(source)],
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stdout[-5000:] + done.stderr[-5000:]
-    code = LOAD + """
-spec = spec_for()
-first, second = importlib.util.module_from_spec(spec), importlib.util.module_from_spec(spec)
-spec.loader.exec_module(first)
-try:
-    spec.loader.exec_module(second)
-except RuntimeError as e:
-    print(json.dumps([first.__file__, str(e)]))
-"""
-    def snippet(flags):
-        done = subprocess.run([python, *flags, "-c", code], capture_output=True, text=True, cwd=tmp_path,
-                              env=python_env(build))
-        assert done.returncode == 0, done.stderr[-3000:]
-        return json.loads(done.stdout.splitlines()[-1])
-    # Without the suite's flags, the editable install's import hook wins over PYTHONPATH.
-    assert snippet(())[1].endswith("Installed copy.")
-    assert snippet(SNIPPET_FLAGS) == [str(build.product), REINIT]
-
-
-def test_preload_from_a_folder_with_spaces(run_py, build, tmp_path):
-    folder = tmp_path / "a folder with spaces"
-    folder.mkdir()
-    library = shutil.copy(build.version312, folder)
-    got = run_py("""
-import json, warnings
-with warnings.catch_warnings(record=True) as caught:
-    warnings.simplefilter('always')
-    import quarn.vostrimel
-print(json.dumps([str(w.message) for w in caught]))
-""", env=build.preload(library)).ok()
-    assert got == ["compile time Python version 3.13 of module 'quarn.vostrimel' does not match runtime version 3.12"]

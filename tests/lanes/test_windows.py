@@ -1,36 +1,14 @@
-"""The other platforms' libraries, built here by the project's CMake: Windows x64 cross-built and inspected,
-Linux aarch64 cross-built and its tests run under qemu-user."""
+"""The Windows x64 library cross-built here with mingw-w64 as the wheel builds it, and inspected: its name, its one
+export, and that it imports from python313.dll alone; planted faults caught."""
 import re
 import shutil
 import subprocess
-import sys
-import tarfile
-import time
 
 import pytest
 
-import interpreters
-from conftest import INTERPRETER, LANE, ROOT, build_root, mutated_sources, outside_env, tool, unavailable
-
-pytestmark = [pytest.mark.lane,
-              pytest.mark.skipif(LANE != "plain" or INTERPRETER != "system",
-                                 reason="lanes are started from the plain run on the machine's python3.13")]
-
-
-def needs(program, package):
-    found = shutil.which(program)
-    if found is None:
-        unavailable(f"{program} is not installed: apt-get install {package}")
-    return found
-
-
-def tarball():
-    """CPython's source tarball, the one the interpreter lanes build from."""
-    with interpreters.cache_lock():
-        try:
-            return interpreters.fetch_tarball()
-        except interpreters.Unavailable as e:
-            unavailable(f"no CPython source for the headers: {e}")
+from suite import mutated_sources, obtain, require
+from tools import ROOT, platforms
+from tools.build import build_root, build_tool
 
 
 def run(cmd, **kwargs):
@@ -44,8 +22,6 @@ def linux_imports(library):
     return {s.split()[-1] for s in run(["nm", "-D", "--undefined-only", library]).splitlines() if " U " in s}
 
 
-# --- Windows x64 --------------------------------------------------------------
-
 WINDOWS_NAME = "vostrimel.cp313-win_amd64.pyd"
 MINGW = "x86_64-w64-mingw32"
 DEF_FILE = ROOT / "module" / "python313.def"
@@ -53,32 +29,19 @@ DEF_FILE = ROOT / "module" / "python313.def"
 
 @pytest.fixture(scope="module")
 def windows_headers():
-    """The headers a Windows CPython 3.13 installs: the source's Include/ and PC/pyconfig.h."""
-    headers = build_root() / "windows-headers"
-    if not (headers / "pyconfig.h").exists():
-        shutil.rmtree(headers, ignore_errors=True)
-        with tarfile.open(tarball()) as archive:
-            top = archive.getnames()[0].split("/")[0]
-            members = [m for m in archive.getmembers()
-                       if m.name.startswith(f"{top}/Include/") or m.name == f"{top}/PC/pyconfig.h.in"]
-            archive.extractall(headers / "source", members=members, filter="data")
-        shutil.copytree(headers / "source" / top / "Include", headers / "include")
-        shutil.copy(headers / "source" / top / "PC" / "pyconfig.h.in", headers / "include" / "pyconfig.h")
-        # Written last: it marks the folder complete.
-        (headers / "pyconfig.h").write_text("")
-    return headers / "include"
+    return obtain(platforms.windows_headers, build_root() / "windows-headers")
 
 
 def windows_build(source, build_dir, headers):
     """The product as the wheel builds it (MinSizeRel, -Werror), for Windows x64; returns the build's output."""
-    needs(f"{MINGW}-g++", "g++-mingw-w64-x86-64")
+    require(f"{MINGW}-g++", "g++-mingw-w64-x86-64")
     shutil.rmtree(build_dir, ignore_errors=True)
-    configure = run([tool("cmake"), "-S", source, "-B", build_dir, "-G", "Ninja",
-                     f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
+    configure = run([build_tool("cmake"), "-S", source, "-B", build_dir, "-G", "Ninja",
+                     f"-DCMAKE_MAKE_PROGRAM={build_tool('ninja')}",
                      f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'mingw-w64-x86_64.cmake'}",
                      f"-DPython_INCLUDE_DIR={headers}", "-DPython_SOABI=cp313-win_amd64",
                      "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DVOSTRIMEL_WERROR=ON", "-DVOSTRIMEL_TESTING=OFF"])
-    return configure + run([tool("cmake"), "--build", build_dir])
+    return configure + run([build_tool("cmake"), "--build", build_dir])
 
 
 def pe_tables(library):
@@ -90,7 +53,8 @@ def pe_tables(library):
     for block in re.split(r"\n\s*DLL Name: ", dump)[1:]:
         dll, *rest = block.split("\n")
         names = []
-        for line in rest[2:]:
+        # rest[0] is the column heading; the names follow it.
+        for line in rest[1:]:
             if not line.strip():
                 break
             names.append(line.split()[-1])
@@ -125,9 +89,10 @@ def test_windows_library(build, windows_headers, report):
     out = build_root() / "windows"
     output = windows_build(ROOT, out, windows_headers)
     assert windows_faults(out, output) == []
-    # The .def lists exactly what the Linux build binds: neither can grow without the other.
+    # The .def lists exactly what the Linux build binds, and the .pyd imports all of it: none can grow alone.
     assert def_names() == linux_imports(build.product)
     exports, imports = pe_tables(out / WINDOWS_NAME)
+    assert imports["python313.dll"] == def_names()
     report(f"Windows x64 (mingw-w64, MinSizeRel): {WINDOWS_NAME}, {(out / WINDOWS_NAME).stat().st_size} bytes, "
            f"exports {', '.join(exports)}, imports {len(imports['python313.dll'])} names from python313.dll alone")
 
@@ -154,25 +119,3 @@ def test_windows_checks_catch_a_planted_fault(tmp_path, windows_headers, plant):
     output = windows_build(source, tmp_path / "build", windows_headers)
     faults = windows_faults(tmp_path / "build", output)
     assert [f for f in faults if f.startswith(fault)], faults
-
-
-# --- Linux aarch64 ------------------------------------------------------------
-
-# The library checks and the import-behaviour tests; the rest need this
-# machine's own tools (valgrind, wheels for its interpreter) or take hours emulated.
-AARCH64_TESTS = ("tests/test_build.py", "tests/test_create.py", "tests/test_exec.py", "tests/test_hostile.py")
-
-
-def test_aarch64_lane(report):
-    needs("aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu")
-    if not (shutil.which("qemu-aarch64-static") or shutil.which("qemu-aarch64")):
-        unavailable("qemu-user is not installed: apt-get install qemu-user-static")
-    started = time.monotonic()
-    try:
-        sysroot, _ = interpreters.aarch64_sysroot()
-    except interpreters.Unavailable as e:
-        unavailable(str(e))
-    report(f"aarch64 interpreter: {sysroot} ({time.monotonic() - started:.0f} s to get)")
-    from test_lanes import run_suite
-    run_suite(sys.executable, outside_env(QUARN_TEST_LANE="aarch64"), f"aarch64, {sysroot.name} under qemu-user",
-              report, tests=AARCH64_TESTS)

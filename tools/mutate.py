@@ -1,16 +1,20 @@
 """Mutation check of the product's C++: every mutant that builds must be killed by the suite, or be listed as equivalent.
 
-    python3.13 tests/mutate.py [--jobs N] [--only module/module_exec.cpp]
+    python3.13 -m tools.mutate [--jobs N] [--only module/module_exec.cpp]
 
-Makes mutants of module/*.cpp and traceback/*.cpp by the fixed rules below,
-one change on one line each; builds each as the plain lane does (-Werror);
-drops those whose object code equals the original's or an earlier mutant's;
-runs the plain lane (stopping at its first failure) on the rest, N at a time,
-each in a copy of the project; runs the debug lane on those that survive it,
-then the ASan lane; and prints the survivors that tests/mutants_equivalent.txt
-does not list.
-The output is empty of survivors when nothing new survives. Needs the debug
-interpreter as the lanes do (tests/interpreters.py).
+Makes mutants of the product's sources and headers (module/, traceback/) by
+the fixed rules below, one change on one line each; builds each as the plain
+lane does (-Werror); drops those whose object code equals the original's or
+an earlier mutant's; runs the suite's behaviour tests (tests/, stopping at the
+first failure; the style and packaging checks under tests/packaging are never
+run, so a mutant is killed by what it does, not by how it is written) on the
+rest, N at a time, each in a copy of the project; then the debug lane on
+those that survive, then the ASan lane. The mutants whose object code is the
+original's on the default build (code only a free-threaded build compiles)
+are built again against the free-threaded interpreter and run on its lane.
+Prints the survivors that tools/mutants_equivalent.txt does not list, and
+exits 1 when there are any. Needs the debug and free-threaded interpreters
+(tools.interpreters).
 """
 import argparse
 import concurrent.futures
@@ -24,13 +28,10 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import PRODUCT_SOURCES, ROOT, build_root, cmake_build, outside_env, tool  # noqa: E402
+from tools import PRODUCT_HEADERS, PRODUCT_SOURCES, ROOT, Unavailable, interpreters, outside_env
+from tools.build import build_tool, clean_copy, cmake_build, lane_build_dir
 
 EQUIVALENT = Path(__file__).with_name("mutants_equivalent.txt")
-# Fast tests first: with -x a killed mutant stops at its first failing test.
-PLAIN_ORDER = ["test_create.py", "test_exec.py", "test_traceback.py", "test_hostile.py", "test_sweep.py",
-               "test_leaks.py", "test_build.py", "test_embedding.py", "test_protocol_states.py", "test_packaging.py"]
 
 # (name, pattern, replacement): each match on a line makes one mutant.
 RULES = [
@@ -56,8 +57,8 @@ RULES = [
 DELETABLE = re.compile(r"^\s*[\w.\->\[\]*()&:, ]+(?:\(.*\)|=.*);\s*$")
 
 
-def product_sources(only):
-    return [f for f in PRODUCT_SOURCES if not only or f in only]
+def product_files(only):
+    return [f for f in PRODUCT_SOURCES + PRODUCT_HEADERS if not only or f in only]
 
 
 def code_lines(text):
@@ -110,31 +111,27 @@ def restore(source_root, mutant):
     (source_root / mutant[0]).write_text(original(mutant[0]))
 
 
-def object_digest(build_dir, name):
-    """The product object of name without debug information: equal digests, equal machine code."""
-    obj = build_dir / "CMakeFiles" / "vostrimel.dir" / f"{name}.o"
-    with tempfile.NamedTemporaryFile(suffix=".o") as stripped:
-        subprocess.run(["objcopy", "--strip-debug", "--remove-section=.comment", str(obj), stripped.name],
-                       check=True)
-        return hashlib.sha256(Path(stripped.name).read_bytes()).hexdigest()
+def object_digest(build_dir):
+    """The product's objects without debug information: equal digests, equal machine code.
+    (All of them: a header's mutant changes every object that includes it.)"""
+    digest = hashlib.sha256()
+    for obj in sorted((build_dir / "CMakeFiles" / "vostrimel.dir").rglob("*.o")):
+        with tempfile.NamedTemporaryFile(suffix=".o") as stripped:
+            subprocess.run(["objcopy", "--strip-debug", "--remove-section=.comment", str(obj), stripped.name],
+                           check=True)
+            digest.update(Path(stripped.name).read_bytes())
+    return digest.hexdigest()
 
 
 def make_workspace(index, scratch):
-    copy = scratch / f"w{index}" / "quarn"
-    shutil.copytree(ROOT, copy, ignore=shutil.ignore_patterns("build", ".git", "__pycache__", ".pytest_cache",
-                                                              ".hypothesis"))
-    return copy
+    return clean_copy(scratch / f"w{index}" / "quarn")
 
 
-def plain_build_dir(copy):
-    return copy / build_root().relative_to(ROOT) / "tests-plain"
-
-
-def compile_mutant(copy, mutant):
+def compile_mutant(build_dir, copy, mutant):
     apply(copy, mutant)
     try:
-        done = subprocess.run([tool("cmake"), "--build", str(plain_build_dir(copy))], capture_output=True, text=True)
-        return object_digest(plain_build_dir(copy), mutant[0]) if done.returncode == 0 else None
+        done = subprocess.run([build_tool("cmake"), "--build", str(build_dir)], capture_output=True, text=True)
+        return object_digest(build_dir) if done.returncode == 0 else None
     finally:
         restore(copy, mutant)
 
@@ -144,8 +141,7 @@ def run_lane(copy, mutant, python, env):
     if mutant is not None:
         apply(copy, mutant)
     try:
-        done = subprocess.run([str(python), "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider",
-                               *[f"tests/{t}" for t in PLAIN_ORDER]],
+        done = subprocess.run([str(python), "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider", "tests"],
                               capture_output=True, text=True, cwd=copy, env=env, timeout=3600)
         return done.returncode != 0
     except subprocess.TimeoutExpired:
@@ -181,21 +177,27 @@ def listed_equivalents():
     return entries
 
 
+def lane_python(flavour):
+    try:
+        return interpreters.venv(flavour)
+    except Unavailable as e:
+        raise SystemExit(f"the mutation check needs the {flavour} interpreter: {e}") from None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=max(1, len(os.sched_getaffinity(0)) // 2))
     parser.add_argument("--only", action="append", help="a product source file, relative to the project")
     args = parser.parse_args()
     started = time.monotonic()
-    made = mutants(product_sources(args.only))
-    print(f"{len(made)} mutants made", flush=True)
+    files = product_files(args.only)
+    made = mutants(files)
+    print(f"{len(made)} mutants made of {len(files)} files", flush=True)
+    debug, freethreaded = lane_python("debug"), lane_python("freethreaded")
 
     with tempfile.TemporaryDirectory(prefix="quarn-mutants-") as scratch:
         scratch = Path(scratch)
         copies = [make_workspace(i, scratch) for i in range(args.jobs)]
-        for copy in copies:
-            cmake_build(copy, plain_build_dir(copy))
-        originals = {name: object_digest(plain_build_dir(copies[0]), name) for name in product_sources(args.only)}
 
         def in_workers(work, items):
             free = list(copies)
@@ -215,18 +217,22 @@ def main():
                         results[item] = future.result()
             return results
 
-        digests = in_workers(compile_mutant, made)
-        compiled = [m for m in made if digests[m] is not None]
-        distinct, seen = [], set(originals.values())
-        same_as_original = 0
-        for m in compiled:
-            if digests[m] == originals[m[0]]:
-                same_as_original += 1
-            elif digests[m] not in seen:
-                seen.add(digests[m])
-                distinct.append(m)
-        print(f"{len(compiled)} compiled, {same_as_original} with the original's object code, "
-              f"{len(distinct)} distinct to run", flush=True)
+        def distinct_mutants(candidates, build_dir_of, python):
+            """(the candidates whose object code is new, those whose object code is the original's)."""
+            for copy in copies:
+                cmake_build(copy, build_dir_of(copy), python=python)
+            original_digest = object_digest(build_dir_of(copies[0]))
+            digests = in_workers(lambda copy, m: compile_mutant(build_dir_of(copy), copy, m), candidates)
+            distinct, same, seen = [], [], {original_digest}
+            for m in candidates:
+                if digests[m] == original_digest:
+                    same.append(m)
+                elif digests[m] is not None and digests[m] not in seen:
+                    seen.add(digests[m])
+                    distinct.append(m)
+            print(f"{sum(d is not None for d in digests.values())} compiled, {len(same)} with the original's "
+                  f"object code, {len(distinct)} distinct to run", flush=True)
+            return distinct, same
 
         def stage(name, python, env, candidates):
             """The candidates the lane does not catch. Unchanged, the lane must pass first, or
@@ -238,21 +244,22 @@ def main():
             caught = in_workers(lambda copy, m: run_lane(copy, m, python, env), candidates)
             left = [m for m in candidates if not caught[m]]
             print(f"{name} lane: {len(candidates) - len(left)} killed, {len(left)} survived", flush=True)
+            for m in left:
+                print(f"  through the {name} lane: {describe(m)}", flush=True)
             return left
 
+        distinct, unchanged = distinct_mutants(made, lambda copy: lane_build_dir("plain", root=copy), sys.executable)
         survivors = stage("plain", sys.executable, outside_env(QUARN_TEST_LANE="plain"), distinct)
-        for m in survivors:
-            print(f"  through the plain lane: {describe(m)}", flush=True)
-        if survivors:
-            from test_lanes import interpreter_venv
-            survivors = stage("debug", interpreter_venv("debug"),
-                              outside_env(QUARN_TEST_LANE="plain", QUARN_TEST_INTERPRETER="debug"), survivors)
+        survivors = stage("debug", debug, outside_env(QUARN_TEST_LANE="plain"), survivors)
         # Reads out of bounds that no allocator pattern turns into a wrong result.
         survivors = stage("ASan", sys.executable, outside_env(QUARN_TEST_LANE="asan"), survivors)
+        # Code that only the free-threaded build compiles (its lock, its slot).
+        print("free-threaded build of the mutants the default build compiles to the original's code:", flush=True)
+        distinct, _ = distinct_mutants(unchanged, lambda copy: copy / "build" / "mutants-freethreaded", freethreaded)
+        survivors += stage("free-threaded", freethreaded, outside_env(QUARN_TEST_LANE="plain"), distinct)
 
     equivalents = listed_equivalents()
     unlisted = [m for m in survivors if key(m) not in equivalents]
-    files = set(product_sources(args.only))
     stale = sorted(e for e in set(equivalents) - {key(m) for m in made} if e.split(" | ")[0] in files)
     print(f"{len(survivors) - len(unlisted)} survivors listed as equivalent, {len(unlisted)} not; "
           f"{time.monotonic() - started:.0f} s")

@@ -1,0 +1,165 @@
+"""The build driver: the project configured and built by CMake, its libraries laid out for import, copies of it.
+
+    python3.13 -m tools.build BUILD_DIR [FLAGS]
+
+builds the product and the test-only modules into BUILD_DIR as the suite does.
+"""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+from tools import ROOT, find_program
+
+SANITIZER_FLAGS = "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+TSAN_FLAGS = "-fsanitize=thread -fno-omit-frame-pointer"
+COVERAGE_FLAGS = "--coverage -fprofile-update=atomic"
+# What a copy of the project leaves out: what builds and runs put there.
+NOT_COPIED = ("build", ".git", "__pycache__", ".pytest_cache", ".hypothesis", ".nox", "wheelhouse", "dist")
+REQUIREMENTS = "pip install -r tests/requirements.txt"
+# Each lane's own build of the product and the test-only modules: compiler
+# flags and build type. Coverage counts an unoptimised build, so that every
+# branch counted is the source's own, not one of an inlined header function.
+LANE_BUILDS = {
+    "plain": ("", "RelWithDebInfo"),
+    "asan": (SANITIZER_FLAGS, "RelWithDebInfo"),
+    "coverage": (COVERAGE_FLAGS, "Debug"),
+    "aarch64": ("", "RelWithDebInfo"),
+}
+
+
+def build_root(root=ROOT):
+    """The build folders of this interpreter: each interpreter (version, ABI flags, installation) gets its own."""
+    where = hashlib.sha256(os.path.realpath(sys.base_prefix).encode()).hexdigest()[:6]
+    version = ".".join(map(str, sys.version_info[:3]))
+    return Path(root) / "build" / f"py{version}{sys.abiflags}-{where}"
+
+
+def lane_build_dir(lane, root=ROOT):
+    return build_root(root) / f"tests-{lane}"
+
+
+class BuildFailed(Exception):
+    """A configure or build step failed; the message holds its command and output."""
+
+
+def build_tool(name):
+    return find_program(name, REQUIREMENTS)
+
+
+def compiler(name):
+    return find_program(name, f"install the compiler that provides {name}")
+
+
+def cmake_build(source, build_dir, *, cc="gcc", cxx="g++", flags="", testing=True, werror=True, defines=(),
+                python=sys.executable, build_type="RelWithDebInfo"):
+    """Configure and build the project at source into build_dir, for python; returns build_dir.
+
+    The flags given replace the environment's CFLAGS and CXXFLAGS: a lane's
+    build is the same whoever runs it."""
+    build_dir = Path(build_dir)
+    configure = [
+        build_tool("cmake"), "-S", str(source), "-B", str(build_dir), "-G", "Ninja",
+        f"-DCMAKE_MAKE_PROGRAM={build_tool('ninja')}",
+        f"-DPython_EXECUTABLE={python}",
+        f"-DCMAKE_C_COMPILER={compiler(cc)}",
+        f"-DCMAKE_CXX_COMPILER={compiler(cxx)}",
+        f"-DCMAKE_BUILD_TYPE={build_type}",
+        f"-DCMAKE_C_FLAGS={flags}", f"-DCMAKE_CXX_FLAGS={flags}",
+        f"-DCMAKE_SHARED_LINKER_FLAGS={flags}", f"-DCMAKE_MODULE_LINKER_FLAGS={flags}",
+        f"-DVOSTRIMEL_TESTING={'ON' if testing else 'OFF'}",
+        f"-DVOSTRIMEL_WERROR={'ON' if werror else 'OFF'}",
+        *defines,
+    ]
+    for cmd in (configure, [build_tool("cmake"), "--build", str(build_dir)]):
+        done = subprocess.run(cmd, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise BuildFailed(f"{' '.join(cmd)} failed:\n{done.stdout}\n{done.stderr}")
+    return build_dir
+
+
+def put(source, destination):
+    """Copy by rename: a process that has the old library mapped keeps it intact.
+
+    (Copying over it in place would rewrite pages under a running snippet of
+    another test session, which then crashes.)"""
+    partial = Path(f"{destination}.{os.getpid()}.partial")
+    shutil.copy(source, partial)
+    os.replace(partial, destination)
+
+
+def lay_out(build_dir, suffix, product=None):
+    """Put a build's libraries where the import system finds them, beside a copy of the package; (site, product).
+
+    suffix is the extension suffix of the interpreter the build is for;
+    product, when given, is a library built elsewhere (a wheel's) laid out
+    in place of the build's own."""
+    build_dir = Path(build_dir)
+    site = build_dir / "site"
+    (site / "quarn").mkdir(parents=True, exist_ok=True)
+    put(ROOT / "quarn" / "__init__.py", site / "quarn" / "__init__.py")
+    laid = site / "quarn" / f"vostrimel{suffix}"
+    put(product or build_dir / f"vostrimel{suffix}", laid)
+    put(build_dir / f"_quarn_testing{suffix}", site / f"_quarn_testing{suffix}")
+    # Beside the product, so that importing it takes the same steps.
+    put(build_dir / f"_quarn_baseline{suffix}", site / "quarn" / f"_quarn_baseline{suffix}")
+    return site, laid
+
+
+def clean_copy(destination):
+    """The project's files as a clone has them, without anything built."""
+    shutil.copytree(ROOT, destination, ignore=shutil.ignore_patterns(*NOT_COPIED))
+    return Path(destination)
+
+
+def wheel(source, out, python=sys.executable, env=None):
+    """The wheel of the project at source, built as `pip wheel` builds it, with the build backend of python's
+    environment (no isolated environment, no download); returns its path."""
+    done = subprocess.run([str(python), "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "-w", str(out),
+                           str(source)], capture_output=True, text=True, env=env)
+    if done.returncode != 0:
+        raise BuildFailed(f"pip wheel {source} failed:\n{done.stdout[-5000:]}\n{done.stderr[-5000:]}")
+    wheels = list(Path(out).glob("*.whl"))
+    if len(wheels) != 1:
+        raise BuildFailed(f"pip wheel left {wheels} in {out}")
+    return wheels[0]
+
+
+def asan_runtime():
+    return subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def preload_env(libraries, env=None):
+    """LD_PRELOAD for libraries, in a form the dynamic loader cannot split.
+
+    The loader splits LD_PRELOAD at spaces and colons, so a library whose path
+    holds either is preloaded by file name and found through LD_LIBRARY_PATH,
+    which is split at colons only; a folder with a colon cannot be named there.
+    """
+    env = dict(env or {})
+    names, folders = [], []
+    for library in map(str, libraries):
+        if any(c in library for c in " \t:"):
+            folder, name = os.path.split(library)
+            if ":" in folder:
+                raise ValueError(f"cannot preload from a folder with a colon: {folder}")
+            names.append(name)
+            folders.append(folder)
+        else:
+            names.append(library)
+    env["LD_PRELOAD"] = " ".join(names)
+    if folders:
+        env["LD_LIBRARY_PATH"] = ":".join(folders + [p for p in [env.get("LD_LIBRARY_PATH")] if p])
+    return env
+
+
+if __name__ == "__main__":
+    if len(sys.argv) not in (2, 3):
+        raise SystemExit(__doc__)
+    try:
+        print(cmake_build(ROOT, sys.argv[1], flags=sys.argv[2] if len(sys.argv) == 3 else ""))
+    except Exception as e:
+        raise SystemExit(str(e))

@@ -1,0 +1,122 @@
+"""The interpreter cache and what fills it: a lock, logging, and Debian's packages fetched by a private apt.
+
+Nothing outside the cache is written: apt runs on a sources list, lists,
+cache and package state of its own there, read from the machine's own apt
+mirror, and needs no root.
+"""
+import contextlib
+import fcntl
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+from tools import Unavailable
+
+# Debian's stable suite, whose python3.13 does not move.
+SUITE = "trixie"
+
+
+def cache_root():
+    base = os.environ.get("QUARN_INTERPRETER_CACHE") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "quarn-interpreters")
+    return Path(base)
+
+
+def log(*words):
+    print("[tools]", *words, file=sys.stderr, flush=True)
+
+
+def run(cmd, **kwargs):
+    log("+", " ".join(map(str, cmd)))
+    subprocess.run([str(c) for c in cmd], check=True, **kwargs)
+
+
+def jobs():
+    """Cores this process may use (taskset counts; os.cpu_count() does not)."""
+    return str(len(os.sched_getaffinity(0)))
+
+
+def debian_mirror():
+    """The Debian mirror the machine's apt already uses: the URIs line of its sources."""
+    for path in sorted(Path("/etc/apt").glob("sources.list.d/*.sources")):
+        for stanza in path.read_text().split("\n\n"):
+            fields = dict(re.findall(r"^([\w-]+):\s*(.+)$", stanza, re.M))
+            uris = fields.get("URIs", "").split()
+            if "deb" in fields.get("Types", "").split() and uris and "security" not in fields.get("Suites", ""):
+                return uris[0], fields.get("Signed-By")
+    one_line = Path("/etc/apt/sources.list")
+    for line in one_line.read_text().splitlines() if one_line.exists() else []:
+        words = line.split()
+        if words[:1] == ["deb"] and "security" not in line:
+            return next(w for w in words[1:] if "://" in w), None
+    return None, None
+
+
+def missing_packages(packages):
+    return [p for p in packages
+            if subprocess.run(["dpkg-query", "-W", "-f=${Status}", p], capture_output=True,
+                              text=True).stdout != "install ok installed"]
+
+
+def private_apt(root, kind="deb-src", architecture=None):
+    """apt options for a sources list, lists, cache and package state of its own under root:
+    nothing under /etc/apt or /var/lib is read for packages or written."""
+    uri, signed_by = debian_mirror()
+    if uri is None:
+        raise Unavailable("no Debian mirror in the machine's apt sources")
+    options = [f"signed-by={signed_by}"] if signed_by else []
+    options += [f"arch={architecture}"] if architecture else []
+    sources = root / "sources.list"
+    (root / "lists" / "partial").mkdir(parents=True, exist_ok=True)
+    (root / "cache" / "archives" / "partial").mkdir(parents=True, exist_ok=True)
+    (root / "status").touch()
+    sources.write_text(f"{kind} {'[' + ' '.join(options) + '] ' if options else ''}{uri} {SUITE} main\n")
+    # As root apt would hand the download to its _apt user, who cannot write a private cache.
+    chosen = ["-o", "APT::Sandbox::User=root", "-o", f"Dir::Etc::SourceList={sources}", "-o", "Dir::Etc::SourceParts=-",
+              "-o", f"Dir::State::Lists={root / 'lists'}", "-o", f"Dir::Cache={root / 'cache'}",
+              "-o", f"Dir::State::status={root / 'status'}"]
+    if architecture:
+        chosen += ["-o", f"APT::Architecture={architecture}", "-o", f"APT::Architectures::={architecture}"]
+    return chosen
+
+
+def fetch_tarball():
+    """The upstream tarball of the stable suite's python3.13, downloaded once into the cache."""
+    tarballs = cache_root() / "tarballs"
+    found = sorted(tarballs.glob("python3.13_*.orig.tar.xz"))
+    if found:
+        return found[-1]
+    if shutil.which("apt-get") is None:
+        raise Unavailable("no apt-get here (not Debian) to download CPython's source")
+    apt = ["apt-get", *private_apt(cache_root() / "apt"), "-qq"]
+    with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
+        try:
+            run([*apt, "update"], stdout=subprocess.DEVNULL)
+            run([*apt, "source", "--download-only", f"python3.13/{SUITE}"], cwd=scratch, stdout=subprocess.DEVNULL)
+        except subprocess.CalledProcessError as e:
+            raise Unavailable(f"downloading python3.13's source from the {SUITE} suite failed ({e})") from None
+        tarball = next(Path(scratch).glob("python3.13_*.orig.tar.xz"))
+        tarballs.mkdir(parents=True, exist_ok=True)
+        shutil.move(str(tarball), tarballs / tarball.name)
+    return tarballs / tarball.name
+
+
+
+@contextlib.contextmanager
+def cache_lock():
+    """One build or download at a time, across processes (apt's lists are not shared safely)."""
+    try:
+        cache_root().mkdir(parents=True, exist_ok=True)
+        lock = open(cache_root() / ".lock", "w")
+    except OSError as e:
+        raise Unavailable(f"the interpreter cache {cache_root()} cannot be written ({e.strerror}); "
+                          "set QUARN_INTERPRETER_CACHE to a folder of yours") from None
+    with lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+

@@ -1,0 +1,177 @@
+"""The other CPython 3.13 flavours the lanes run on: one the contributor names or has, else one built here.
+
+    python3.13 -m tools.interpreters release|debug|freethreaded|tsan
+
+prints the path of that flavour's interpreter. Each flavour is taken, in this
+order, from its environment variable (QUARN_PYTHON_RELEASE, _DEBUG,
+_FREETHREADED, _TSAN), from PATH under its usual name (python3.13d,
+python3.13t; never the release, which must be a second interpreter beside the
+machine's own), from the cache, or built into the cache from Debian's pristine
+upstream tarball. The build changes nothing outside the cache (tools.cache).
+Only missing build dependencies need root.
+"""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+from pathlib import Path
+
+from tools import ROOT, Unavailable
+from tools.cache import cache_lock, cache_root, fetch_tarball, jobs, missing_packages, run
+
+FLAVOURS = {
+    "release": [],
+    "debug": ["--with-pydebug"],
+    "freethreaded": ["--disable-gil"],
+    "tsan": ["--disable-gil", "--with-thread-sanitizer"],
+}
+ENV_VARS = {flavour: f"QUARN_PYTHON_{flavour.upper()}" for flavour in FLAVOURS}
+# Names a contributor's own builds usually have on PATH (Debian's python3.13-dbg, pyenv's 3.13t).
+PATH_NAMES = {"debug": "python3.13d", "freethreaded": "python3.13t"}
+# What each flavour must report of itself, so a wrong interpreter is never used.
+PROBE = ("import sys, sysconfig; t = sysconfig.get_config_var('CONFIG_ARGS') or ''; "
+         "print(sys.version_info[:2] == (3, 13), hasattr(sys, 'gettotalrefcount'), "
+         "bool(sysconfig.get_config_var('Py_GIL_DISABLED')), 'thread-sanitizer' in t)")
+EXPECTED = {"release": "True False False False", "debug": "True True False False",
+            "freethreaded": "True False True False", "tsan": "True False True True"}
+# Without the -dev packages the built interpreter lacks ssl and zlib, and pip cannot install the suite's needs.
+BUILD_DEPENDENCIES = ["gcc", "make", "xz-utils", "libssl-dev", "zlib1g-dev", "libffi-dev", "libbz2-dev",
+                      "liblzma-dev", "libsqlite3-dev", "libreadline-dev", "libncurses-dev", "uuid-dev"]
+
+
+def how_to_get(flavour):
+    ways = [f"set {ENV_VARS[flavour]} to a {flavour} CPython 3.13"]
+    if flavour == "debug":
+        ways.append("install Debian's python3.13-dbg (python3.13d on PATH)")
+    if flavour == "freethreaded":
+        ways.append("put a free-threaded 3.13 on PATH as python3.13t")
+    ways.append(f"or build it: python3.13 -m tools.interpreters {flavour}")
+    return "; ".join(ways)
+
+
+def is_flavour(python, flavour):
+    done = subprocess.run([str(python), "-S", "-c", PROBE], capture_output=True, text=True)
+    return done.returncode == 0 and done.stdout.split() == EXPECTED[flavour].split()
+
+
+def named(flavour):
+    """The interpreter the contributor names or has on PATH, or None."""
+    given = os.environ.get(ENV_VARS[flavour])
+    if given:
+        if not is_flavour(given, flavour):
+            raise Unavailable(f"{ENV_VARS[flavour]}={given} is not a {flavour} CPython 3.13. "
+                              f"To get one, {how_to_get(flavour)}")
+        return Path(given)
+    found = shutil.which(PATH_NAMES[flavour]) if flavour in PATH_NAMES else None
+    return Path(found) if found and is_flavour(found, flavour) else None
+
+
+def executable(prefix, flavour):
+    # The TSan build runs from its build tree: nothing needs it installed.
+    if flavour == "tsan":
+        return prefix / "python"
+    return prefix / "bin" / {"release": "python3.13", "debug": "python3.13d", "freethreaded": "python3.13t"}[flavour]
+
+
+def cached(flavour):
+    for prefix in sorted(cache_root().glob(f"3.13.*-{flavour}")):
+        python = executable(prefix, flavour)
+        if (prefix / ".complete").exists() and python.exists():
+            return python
+    return None
+
+
+def version_of(tarball):
+    return re.match(r"python3\.13_(3\.13\.\d+)\.orig\.tar\.xz", tarball.name).group(1)
+
+
+def install_dependencies():
+    if shutil.which("dpkg-query") is None:
+        raise Unavailable("no dpkg here (not Debian) to check the build's dependencies")
+    missing = missing_packages(BUILD_DEPENDENCIES)
+    if not missing:
+        return
+    if os.geteuid() != 0:
+        raise Unavailable(f"the build needs Debian packages that only root can install: "
+                          f"sudo apt-get install {' '.join(missing)}")
+    run(["apt-get", "install", "-y", "-qq", *missing],
+        env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"), stdout=subprocess.DEVNULL)
+
+
+def configure_options(flavour, prefix):
+    if flavour == "tsan":
+        # Run in place, so linked statically: no library to find at run time.
+        return FLAVOURS[flavour]
+    # $ORIGIN: the installed tree still runs when copied or moved elsewhere.
+    return ["--enable-shared", f"--prefix={prefix}", *FLAVOURS[flavour], "LDFLAGS=-Wl,-rpath,\\$$ORIGIN/../lib"]
+
+
+def build_into(flavour, tarball):
+    version = version_of(tarball)
+    prefix = cache_root() / f"{version}-{flavour}"
+    shutil.rmtree(prefix, ignore_errors=True)
+    # The suite needs neither CPython's own tests nor their modules.
+    options = [*configure_options(flavour, prefix), "--disable-test-modules"]
+    with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
+        with tarfile.open(tarball) as archive:
+            archive.extractall(scratch, filter="data")
+        source = next(Path(scratch).glob("Python-3.13.*"))
+        if flavour == "tsan":
+            source = source.rename(prefix)
+        run(["./configure", *options], cwd=source, stdout=subprocess.DEVNULL)
+        run(["make", f"-j{jobs()}"], cwd=source, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if flavour == "tsan":
+            # Beside Python.h, as in an installed tree: CMake's FindPython reads the ABI flags there.
+            shutil.copy(source / "pyconfig.h", source / "Include")
+        else:
+            run(["make", "install"], cwd=source, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    (prefix / ".complete").write_text(version + "\n")
+    return executable(prefix, flavour)
+
+
+def find(flavour):
+    """The flavour's interpreter: named, on PATH, cached or built here. Raises Unavailable."""
+    python = named(flavour)
+    if python is not None:
+        return python
+    with cache_lock():
+        python = cached(flavour)
+        if python is not None:
+            return python
+        try:
+            install_dependencies()
+            return build_into(flavour, fetch_tarball())
+        except Unavailable as e:
+            raise Unavailable(f"no {flavour} CPython 3.13: {e}. To get one, {how_to_get(flavour)}") from None
+
+
+def venv(flavour, python=None):
+    """A venv of the flavour's interpreter with the suite's requirements, made once and reused while they stay
+    the same; returns its python. Raises Unavailable."""
+    python = Path(python or find(flavour))
+    requirements = (ROOT / "tests" / "requirements.txt").read_text()
+    key = hashlib.sha256(f"{python.resolve()}\n{requirements}".encode()).hexdigest()[:8]
+    env_dir = ROOT / "build" / f"venv-{flavour}-{key}"
+    venv_python = env_dir / "bin" / "python"
+    if not (env_dir / ".complete").exists():
+        shutil.rmtree(env_dir, ignore_errors=True)
+        try:
+            run([python, "-m", "venv", env_dir], stdout=subprocess.DEVNULL)
+            run([venv_python, "-m", "pip", "install", "-q", "-r", ROOT / "tests" / "requirements.txt"])
+        except subprocess.CalledProcessError as e:
+            raise Unavailable(f"the suite's requirements do not install on the {flavour} interpreter ({e})") from None
+        (env_dir / ".complete").write_text("")
+    return venv_python
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2 or sys.argv[1] not in FLAVOURS:
+        raise SystemExit(__doc__)
+    try:
+        print(find(sys.argv[1]))
+    except Unavailable as e:
+        raise SystemExit(str(e))

@@ -1,0 +1,119 @@
+"""What the other platforms' lanes build against and run on, fetched into the interpreter cache.
+
+    python3.13 -m tools.platforms aarch64|windows-headers
+
+prints the folder of Debian's arm64 CPython (unpacked, with a launcher), or of
+the headers a Windows CPython 3.13 installs.
+"""
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+from pathlib import Path
+
+from tools import Unavailable
+from tools.cache import cache_lock, cache_root, fetch_tarball, log, private_apt, run
+
+AARCH64_SOABI = "cpython-313-aarch64-linux-gnu"
+QEMU = ("qemu-aarch64-static", "qemu-aarch64")
+
+
+def qemu():
+    """qemu-user for aarch64 programs. Raises Unavailable."""
+    found = next(filter(None, map(shutil.which, QEMU)), None)
+    if found is None:
+        raise Unavailable("qemu-user is not installed: apt-get install qemu-user-static")
+    return found
+
+
+# Debian's own arm64 CPython of the stable suite, unpacked into a folder: the
+# fastest aarch64 interpreter to be had (seconds, against minutes for a cross
+# build), run under qemu-user by tests/test_platforms.py.
+AARCH64_PACKAGES = ["libc6", "libgcc-s1", "libexpat1", "zlib1g", "libffi8", "libbz2-1.0", "liblzma5", "libuuid1",
+                    "libssl3t64", "libzstd1", "libsqlite3-0", "libncursesw6", "libtinfo6", "libreadline8t64",
+                    "libdb5.3t64", "python3.13-minimal", "libpython3.13-minimal", "libpython3.13-stdlib",
+                    "libpython3.13", "libpython3.13-dev"]
+# Debian's executable has libpython linked in, where no preload can replace a
+# symbol of it; this launcher runs the same interpreter from libpython3.13.so.
+LAUNCHER = "#include <Python.h>\nint main(int argc, char **argv) { return Py_BytesMain(argc, argv); }\n"
+
+
+def aarch64_headers(sysroot):
+    """The arm64 headers in one folder, pyconfig.h the architecture's own (Debian splits it out)."""
+    headers = sysroot / "quarn-include"
+    if not (headers / "pyconfig.h").exists():
+        shutil.copytree(sysroot / "usr" / "include" / "python3.13", headers, dirs_exist_ok=True)
+        shutil.copy(sysroot / "usr" / "include" / "aarch64-linux-gnu" / "python3.13" / "pyconfig.h", headers)
+    return headers
+
+
+def aarch64_sysroot():
+    """(sysroot, launcher) of the arm64 interpreter, unpacked into the cache on first use. Raises Unavailable."""
+    with cache_lock():
+        for sysroot in sorted(cache_root().glob("3.13.*-aarch64")):
+            if (sysroot / ".complete").exists():
+                return sysroot, sysroot / "usr" / "bin" / "python3.13-shared"
+        for program, package in (("apt-get", "apt"), ("dpkg-deb", "dpkg"), ("aarch64-linux-gnu-gcc", "gcc-aarch64-linux-gnu")):
+            if shutil.which(program) is None:
+                raise Unavailable(f"no aarch64 interpreter: {program} is missing (apt-get install {package})")
+        state = cache_root() / "apt-arm64"
+        apt = ["apt-get", *private_apt(state, "deb", "arm64"), "-qq"]
+        with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
+            try:
+                run([*apt, "update"], stdout=subprocess.DEVNULL)
+                run([*apt, "download", *AARCH64_PACKAGES], cwd=scratch, stdout=subprocess.DEVNULL)
+            except subprocess.CalledProcessError as e:
+                raise Unavailable(f"no aarch64 interpreter: downloading Debian's arm64 python3.13 failed ({e})") from None
+            version = re.match(r"libpython3\.13_(3\.13\.\d+)", next(Path(scratch).glob("libpython3.13_*.deb")).name).group(1)
+            sysroot = cache_root() / f"{version}-aarch64"
+            shutil.rmtree(sysroot, ignore_errors=True)
+            log(f"+ dpkg-deb -x ... {sysroot}")
+            for deb in sorted(Path(scratch).glob("*.deb")):
+                subprocess.run(["dpkg-deb", "-x", deb, sysroot], check=True)
+        # Debian's merged /usr: the loader and libraries are found through /lib.
+        for link in ("lib", "bin"):
+            if not (sysroot / link).exists():
+                (sysroot / link).symlink_to(f"usr/{link}")
+        (sysroot / "launcher.c").write_text(LAUNCHER)
+        run(["aarch64-linux-gnu-gcc", "-O2", f"-I{aarch64_headers(sysroot)}", sysroot / "launcher.c", "-o",
+             sysroot / "usr" / "bin" / "python3.13-shared", f"-L{sysroot / 'usr' / 'lib' / 'aarch64-linux-gnu'}",
+             "-lpython3.13", "-Wl,--allow-shlib-undefined"])
+        (sysroot / ".complete").write_text(version + "\n")
+        return sysroot, sysroot / "usr" / "bin" / "python3.13-shared"
+
+
+def windows_headers(folder):
+    """The headers a Windows CPython 3.13 installs, made in folder from CPython's source: its Include/ and
+    PC/pyconfig.h. Returns the include folder. Raises Unavailable."""
+    folder = Path(folder)
+    if not (folder / "pyconfig.h").exists():
+        with cache_lock():
+            try:
+                tarball = fetch_tarball()
+            except Unavailable as e:
+                raise Unavailable(f"no CPython source for the Windows headers: {e}") from None
+        shutil.rmtree(folder, ignore_errors=True)
+        with tarfile.open(tarball) as archive:
+            top = archive.getnames()[0].split("/")[0]
+            members = [m for m in archive.getmembers()
+                       if m.name.startswith(f"{top}/Include/") or m.name == f"{top}/PC/pyconfig.h.in"]
+            archive.extractall(folder / "source", members=members, filter="data")
+        shutil.copytree(folder / "source" / top / "Include", folder / "include")
+        shutil.copy(folder / "source" / top / "PC" / "pyconfig.h.in", folder / "include" / "pyconfig.h")
+        # Written last: it marks the folder complete.
+        (folder / "pyconfig.h").write_text("")
+    return folder / "include"
+
+
+if __name__ == "__main__":
+    try:
+        if sys.argv[1:] == ["aarch64"]:
+            print(aarch64_sysroot()[0])
+        elif sys.argv[1:] == ["windows-headers"]:
+            print(windows_headers(cache_root() / "windows-headers"))
+        else:
+            raise SystemExit(__doc__)
+    except Unavailable as e:
+        raise SystemExit(str(e))
