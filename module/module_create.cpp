@@ -28,7 +28,7 @@ guard_single_interpreter(void)
         return -1;
     }
     // GCOVR_EXCL_STOP
-    if (bind_interpreter(id) != id) {
+    if (bind_interpreter_until_finalized(id) != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded "
                         "into one interpreter per process.");

@@ -21,15 +21,16 @@ static PyModuleDef_Slot module_slots[] = {
 
 // Writable: PyModuleDef_Init fills in the head on first use.
 constinit PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    SHORT_NAME,
-    nullptr,
-    0,
-    module_methods,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = SHORT_NAME,
+    .m_doc = nullptr,
+    // No per-module state: everything the module keeps is process-wide.
+    .m_size = 0,
+    .m_methods = module_methods,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 // Multi-phase initialisation: hand the definition over, create nothing here.

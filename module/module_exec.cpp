@@ -37,21 +37,21 @@ warn_version_mismatch(void)
     return warn_version_word(Py_Version);
 }
 
-// The entry of dict under the str key text, as new references to its key and
-// value, or null. Found by walking the entries and comparing the text in
-// place: no key string is made, so nothing here needs memory. (A str
-// subclass key of that text is the same key to the dict.)
+// The next entry of dict from *pos on whose key is a str of text, as new
+// references to its key and value, or null. Found by walking the entries
+// and comparing the text in place: no key string is made, so nothing here
+// needs memory. A dict can hold several such keys (str subclasses with a
+// hash or __eq__ of their own); the dict's own lookup of the text is one of them.
 static PyObject *
-dict_entry(PyObject *dict, const char *text, PyObject **value)
+dict_next_entry(PyObject *dict, Py_ssize_t *pos, const char *text, PyObject **value)
 {
     PyObject *found = nullptr;
-    Py_ssize_t pos = 0;
     PyObject *key;
     PyObject *item;
 
     *value = nullptr;
     Py_BEGIN_CRITICAL_SECTION(dict);
-    while (PyDict_Next(dict, &pos, &key, &item)) {
+    while (PyDict_Next(dict, pos, &key, &item)) {
         if (PyUnicode_Check(key) && PyUnicode_EqualToUTF8(key, text)) {
             found = Py_NewRef(key);
             *value = Py_NewRef(item);
@@ -62,19 +62,83 @@ dict_entry(PyObject *dict, const char *text, PyObject **value)
     return found;
 }
 
-// Deletes dict[text] when it is module. The key is the dict's own, with its
-// hash cached, and the module stays referenced: the deletion can neither
-// fail nor run code.
-static void
-remove_binding(PyObject *dict, const char *text, PyObject *module)
+// The value of the first entry of dict under a str key of text, as a new
+// reference, or null.
+static PyObject *
+dict_value(PyObject *dict, const char *text)
 {
+    Py_ssize_t pos = 0;
     PyObject *value;
-    PyObject *key = dict_entry(dict, text, &value);
-    if (key != nullptr && value == module) {
-        (void)PyDict_DelItem(dict, key);
+    Py_XDECREF(dict_next_entry(dict, &pos, text, &value));
+    return value;
+}
+
+// Chains the raised exception, a failed clean-up step, onto exc, the one the
+// import raises, as Python chains an exception raised while another is
+// handled: exc.__context__ becomes the failure, which takes over exc's
+// earlier context unless it has one of its own. Needs no memory.
+static void
+chain_failure(PyObject *exc)
+{
+    PyObject *failure = PyErr_GetRaisedException();
+    PyObject *earlier = PyException_GetContext(exc);
+    PyObject *own = PyException_GetContext(failure);
+
+    if (own == nullptr && earlier != failure) {
+        PyException_SetContext(failure, Py_XNewRef(earlier));
     }
-    Py_XDECREF(key);
-    Py_XDECREF(value);
+    Py_XDECREF(own);
+    Py_XDECREF(earlier);
+    if (failure == exc) {
+        Py_DECREF(failure);
+        return;
+    }
+    PyException_SetContext(exc, failure);
+}
+
+// Deletes every entry of dict under a str key of text whose value is module.
+// Each key is the dict's own, so the deletion needs no memory. It can still
+// run code and fail: a key of the same hash that comes earlier in the dict's
+// probe order is compared on the way, and its __eq__ may raise. No other
+// call could remove that binding then, so the failure is chained onto exc
+// rather than dropped. Deleting keeps the entries' positions, so the walk
+// goes on from where it was (and stays within the dict, and ends, whatever
+// a comparison's code does to it).
+static void
+remove_bindings(PyObject *dict, const char *text, PyObject *module, PyObject *exc)
+{
+    Py_ssize_t pos = 0;
+    PyObject *value;
+    PyObject *key;
+
+    while ((key = dict_next_entry(dict, &pos, text, &value)) != nullptr) {
+        if (value == module && PyDict_DelItem(dict, key) < 0) {
+            chain_failure(exc);
+        }
+        Py_DECREF(key);
+        Py_DECREF(value);
+    }
+}
+
+// Removes the failed module from the module table modules, under its
+// qualified name, and from the namespace of each package module that table
+// holds under the package's name.
+static void
+unregister_from(PyObject *modules, PyObject *module, PyObject *exc)
+{
+    Py_ssize_t pos = 0;
+    PyObject *package;
+    PyObject *key;
+
+    remove_bindings(modules, QUALIFIED_NAME, module, exc);
+    // The import system binds a submodule in its package's namespace.
+    while ((key = dict_next_entry(modules, &pos, PACKAGE_NAME, &package)) != nullptr) {
+        if (PyModule_Check(package)) {
+            remove_bindings(PyModule_GetDict(package), SHORT_NAME, module, exc);
+        }
+        Py_DECREF(key);
+        Py_DECREF(package);
+    }
 }
 
 // Removes every binding of the failed module that the import system keeps:
@@ -82,24 +146,27 @@ remove_binding(PyObject *dict, const char *text, PyObject *module)
 // whoever stored them. An import that ran inside this exec (a warning hook, a
 // module subclass's __setattr__) was handed the unfinished module, as circular
 // imports are, and bound it in both places. Bindings of other objects stay.
-// It runs when memory may be exhausted, so nothing in it allocates or can
-// fail; the exception being reported stays the raised one.
+// `sys.modules = {...}` rebinds the table the import system uses, not the
+// interpreter's own, so both are cleaned. It runs when memory may be
+// exhausted, so everything is found by walking and nothing allocates; the
+// exception being reported stays the raised one.
 static void
 unregister_module(PyObject *module)
 {
     PyObject *exc = PyErr_GetRaisedException();
     PyObject *modules = PyImport_GetModuleDict();
-    PyObject *package;
-    PyObject *key;
+    PyObject *sys_module = dict_value(modules, "sys");
+    PyObject *current = nullptr;
 
-    remove_binding(modules, QUALIFIED_NAME, module);
-    key = dict_entry(modules, PACKAGE_NAME, &package);
-    // The import system binds a submodule in its package's namespace.
-    if (package != nullptr && PyModule_Check(package)) {
-        remove_binding(PyModule_GetDict(package), SHORT_NAME, module);
+    unregister_from(modules, module, exc);
+    if (sys_module != nullptr && PyModule_Check(sys_module)) {
+        current = dict_value(PyModule_GetDict(sys_module), "modules");
     }
-    Py_XDECREF(key);
-    Py_XDECREF(package);
+    if (current != nullptr && current != modules && PyDict_Check(current)) {
+        unregister_from(current, module, exc);
+    }
+    Py_XDECREF(current);
+    Py_XDECREF(sys_module);
     PyErr_SetRaisedException(exc);
 }
 

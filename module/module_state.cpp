@@ -100,10 +100,11 @@ forget_process_state(void)
     module_object = nullptr;
 }
 
-// The first caller binds the process to its interpreter; returns the ID of
-// the interpreter the process is bound to.
+// The first caller binds the process to its interpreter until the runtime
+// is finalized, when forget_process_state unbinds it; returns the ID of the
+// interpreter the process is bound to.
 int64_t
-bind_interpreter(int64_t id)
+bind_interpreter_until_finalized(int64_t id)
 {
     int64_t bound = -1;
     if (!std::atomic_ref<int64_t>(main_interpreter_id).compare_exchange_strong(bound, id)) {

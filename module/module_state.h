@@ -12,17 +12,18 @@
 static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 13,
               "quarn.vostrimel is built for CPython 3.13 only");
 
-// The module's identity. These literals are used wherever a Part of the
-// protocol needs a name, so they cannot drift apart.
-// The short name also as a literal, so that fixed texts can be built from it.
+// The module's identity, every name and text built from the package's and
+// the module's short name, so none can drift from another. The literals let
+// fixed texts be joined at compile time.
+#define PACKAGE_NAME_LITERAL "quarn"
 #define MODULE_SHORT_NAME "vostrimel"
+#define QUALIFIED_NAME_LITERAL PACKAGE_NAME_LITERAL "." MODULE_SHORT_NAME
 inline constexpr char SHORT_NAME[] = MODULE_SHORT_NAME;
-#define QUALIFIED_NAME_LITERAL "quarn.vostrimel"
 inline constexpr char QUALIFIED_NAME[] = QUALIFIED_NAME_LITERAL;
 // The package that holds the module, as its SHORT_NAME attribute.
-inline constexpr char PACKAGE_NAME[] = "quarn";
-inline constexpr char INIT_FUNC_NAME[] = "init quarn.vostrimel";
-inline constexpr char SOURCE_PATH[] = "quarn/vostrimel.cpp";
+inline constexpr char PACKAGE_NAME[] = PACKAGE_NAME_LITERAL;
+inline constexpr char INIT_FUNC_NAME[] = "init " QUALIFIED_NAME_LITERAL;
+inline constexpr char SOURCE_PATH[] = PACKAGE_NAME_LITERAL "/" MODULE_SHORT_NAME ".cpp";
 
 // Dotless, project-prefixed name of the runtime-support module kept in
 // sys.modules; no standard or third-party module uses this prefix.
@@ -63,7 +64,7 @@ extern module_state_t module_state;
 // Access to main_interpreter_id and module_object (module_state.cpp). On the
 // free-threaded build they are shared by threads that run create and exec in
 // parallel; these are the only places that read or write them.
-int64_t bind_interpreter(int64_t id);
+int64_t bind_interpreter_until_finalized(int64_t id);
 PyObject *module_object_ref(void);
 int module_object_take(PyObject *module);
 PyObject *module_object_give_up(void);

@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from suite import LANE, obtain
+from suite import FREE_THREADED, LANE, obtain
 from tools import ROOT
 from tools.build import cmake_build
 
@@ -57,7 +57,11 @@ def test_warning_free_build(tmp_path, cc, cxx):
     assert any(out.glob("vostrimel*.so"))
 
 
-def test_init_function_hands_back_the_same_definition(run_py):
+# Slot ids of CPython 3.13's moduleobject.h.
+Py_mod_create, Py_mod_exec, Py_mod_gil = 1, 2, 4
+
+
+def test_init_function_hands_back_the_same_definition(run_py, build):
     # The definition as the interpreter reads it: no docstring, no per-module
     # state to allocate on each exec, an empty method table.
     result = run_py("""
@@ -69,9 +73,25 @@ def test_init_function_hands_back_the_same_definition(run_py):
             # The head: an object header (larger on the free-threaded build), then m_init, m_index, m_copy.
             _fields_ = [('head', ctypes.c_char * (object().__sizeof__() + 3 * ctypes.sizeof(ctypes.c_void_p))),
                         ('name', ctypes.c_char_p), ('doc', ctypes.c_char_p), ('size', ctypes.c_ssize_t),
-                        ('methods', ctypes.POINTER(ctypes.c_void_p * 4))]
+                        ('methods', ctypes.POINTER(ctypes.c_void_p * 4)), ('slots', ctypes.c_void_p)]
+        class Slot(ctypes.Structure):
+            _fields_ = [('slot', ctypes.c_int), ('value', ctypes.c_void_p)]
         d = Definition.from_address(id(first))
+        # The slots as the interpreter reads them: up to the first zero slot id.
+        slots = []
+        while not slots or slots[-1][0] != 0:
+            entry = Slot.from_address(d.slots + len(slots) * ctypes.sizeof(Slot))
+            slots.append([entry.slot, entry.value is not None])
         print(json.dumps([first is second, type(first).__name__, first is m.__spec__.loader,
-                          d.name.decode(), d.doc, d.size, list(d.methods.contents)]))
+                          d.name.decode(), d.doc, d.size, list(d.methods.contents), slots, d.slots,
+                          ctypes.sizeof(Slot)]))
     """).ok()
-    assert result == [True, "moduledef", False, "vostrimel", None, 0, [None] * 4]
+    *definition, slots, address, slot_size = result
+    assert definition == [True, "moduledef", False, "vostrimel", None, 0, [None] * 4]
+    # create, exec, on the free-threaded build the GIL slot, then the terminator.
+    gil = [[Py_mod_gil, True]] if FREE_THREADED else []
+    assert slots == [[Py_mod_create, True], [Py_mod_exec, True], *gil, [0, False]]
+    # The table's own extent ends with that terminator: the interpreter never reads past it to find one.
+    symbols = [line.split() for line in elf("readelf", "-sW", str(build.dir / build.product.name)).splitlines()]
+    table = [int(words[2], 0) for words in symbols if len(words) == 8 and "module_slots" in words[7]]
+    assert table == [len(slots) * slot_size]

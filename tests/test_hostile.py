@@ -1,6 +1,7 @@
 """Hostile specs through the real create slot, re-entrant and concurrent imports, many refused interpreters."""
 import concurrent.futures
 import os
+import textwrap
 
 import pytest
 
@@ -278,6 +279,84 @@ import quarn.vostrimel as m
 print(json.dumps(result + [reported, failed() is None, sorted(vars(m)) == {COMPLETE!r}, len(namespaces())]))
 """).ok()
     assert got == [[["init quarn.vostrimel", 1]], True, True, True, [], True, True, 1]
+
+
+# Bindings of the unfinished module that a module subclass's __setattr__
+# makes in odd ways before the exec fails: (set-up before the load, the
+# bindings, whether one must stay because no call can remove it). A key of a
+# str subclass is the same key to the import system; a key of the same text
+# with a hash and __eq__ of its own is another one, bound to another object;
+# a Raising key has the binding's hash and, once armed, raises when compared,
+# which it is, as it sits ahead of the binding's key in the dict's probe order.
+HOSTILE_BINDINGS = {
+    "str subclass keys": ("", "table[S(NAME)] = self\nns[S('vostrimel')] = self", False),
+    "two keys of the same text": ("", "table[Own(NAME)] = other\ntable[NAME] = self\n"
+                                      "ns[Own('vostrimel')] = other\nns['vostrimel'] = self", False),
+    "package of a module subclass": ("quarn.__class__ = Pkg", "ns['vostrimel'] = self", False),
+    "raising key in sys.modules": ("", "table[Raising(NAME)] = 1\ntable[NAME] = self", True),
+    "raising key in the package": ("", "ns[Raising('vostrimel')] = 1\nns['vostrimel'] = self", True),
+    "sys.modules rebound": ("sys.modules = dict(sys.modules)", "table[NAME] = self\nns['vostrimel'] = self", False),
+    "package imported after rebinding": (
+        "del sys.modules['quarn']\nsys.modules = dict(sys.modules)\nimport quarn",
+        "table[NAME] = self\nns['vostrimel'] = self", False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HOSTILE_BINDINGS))
+def test_failed_exec_removes_hostile_bindings_or_reports_why_not(run_py, case):
+    setup, bind, stays = HOSTILE_BINDINGS[case]
+    got = run_py(LOAD + f"""
+import types
+class S(str):
+    pass
+class Own(str):
+    def __hash__(self):
+        return 7
+    def __eq__(self, other):
+        return self is other
+class Raising(str):
+    armed = False
+    def __hash__(self):
+        return hash(str(self))
+    def __eq__(self, other):
+        if Raising.armed:
+            raise LookupError('compared')
+        return False
+class Pkg(types.ModuleType):
+    pass
+other = object()
+{setup}
+package = sys.modules['quarn']
+class Binding(types.ModuleType):
+    def __setattr__(self, key, value):
+        if key == '__builtins__':
+            table, ns = sys.modules, vars(package)
+            {textwrap.indent(bind, ' ' * 12).strip()}
+            Raising.armed = True
+            raise Planted('bound')
+        super().__setattr__(key, value)
+failing = importlib.util.module_from_spec(spec_for('elsewhere.vostrimel'))
+failing.__class__ = Binding
+refs = sys.getrefcount(other)
+try:
+    spec_for('elsewhere.vostrimel').loader.exec_module(failing)
+except Planted as e:
+    raised, context = str(e), e.__context__
+    del e
+Raising.armed = False
+tables = [sys.modules, vars(package)] + ([] if quarn is package else [vars(quarn)])
+left = any(v is failing for t in tables for v in t.values())
+kept = [sum(v is other for t in tables for v in t.values()), sys.getrefcount(other) - refs]
+for t in tables:
+    for k in [k for k, v in t.items() if v is failing or v is other]:
+        del t[k]
+import quarn.vostrimel as m
+print(json.dumps([raised, context and [type(context).__name__, str(context)], left, kept,
+                  sorted(vars(m)) == {COMPLETE!r} and m is not failing]))
+""").ok()
+    other_bound = 2 if case == "two keys of the same text" else 0
+    # Each binding to the other object holds one reference of it.
+    assert got == ["bound", ["LookupError", "compared"] if stays else None, stays, [other_bound, other_bound], True]
 
 
 # sys.modules["builtins"] is never replaced or invented; an entry the user put

@@ -15,8 +15,9 @@ ROOT = Path(__file__).resolve().parent.parent
 # What the tree already knows, read from it rather than listed.
 PRODUCT_SOURCES = sorted(str(p.relative_to(ROOT)) for d in ("module", "traceback") for p in (ROOT / d).glob("*.cpp"))
 PRODUCT_HEADERS = sorted(str(p.relative_to(ROOT)) for d in ("module", "traceback") for p in (ROOT / d).glob("*.h"))
-QUALIFIED_NAME = re.search(r'#define QUALIFIED_NAME_LITERAL "([\w.]+)"',
-                           (ROOT / "module" / "module_state.h").read_text()).group(1)
+_IDENTITY = dict(re.findall(r'#define (PACKAGE_NAME_LITERAL|MODULE_SHORT_NAME) "(\w+)"',
+                             (ROOT / "module" / "module_state.h").read_text()))
+QUALIFIED_NAME = f"{_IDENTITY['PACKAGE_NAME_LITERAL']}.{_IDENTITY['MODULE_SHORT_NAME']}"
 # The source path a failed import's traceback entry names: the module's own name as a path.
 SOURCE_PATH = QUALIFIED_NAME.replace(".", "/") + ".cpp"
 

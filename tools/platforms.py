@@ -30,7 +30,7 @@ def qemu():
 
 # Debian's own arm64 CPython of the stable suite, unpacked into a folder: the
 # fastest aarch64 interpreter to be had (seconds, against minutes for a cross
-# build), run under qemu-user by tests/test_platforms.py.
+# build), run under qemu-user by the aarch64 lane.
 AARCH64_PACKAGES = ["libc6", "libgcc-s1", "libexpat1", "zlib1g", "libffi8", "libbz2-1.0", "liblzma5", "libuuid1",
                     "libssl3t64", "libzstd1", "libsqlite3-0", "libncursesw6", "libtinfo6", "libreadline8t64",
                     "libdb5.3t64", "python3.13-minimal", "libpython3.13-minimal", "libpython3.13-stdlib",

@@ -13,7 +13,6 @@ code_cache_bisect(const code_cache_entry *entries, int32_t count, int32_t key)
     int32_t end = count - 1;
     int32_t mid = 0;
 
-    // GCOVR_EXCL_START: the module stores key 1 alone; tests/test_traceback.py runs this
     if (end >= 0 && key > entries[end].key) {
         return count;
     }
@@ -30,7 +29,6 @@ code_cache_bisect(const code_cache_entry *entries, int32_t count, int32_t key)
         }
     }
     return key <= entries[mid].key ? mid : mid + 1;
-    // GCOVR_EXCL_STOP
 }
 
 PyCodeObject *
@@ -41,12 +39,10 @@ code_cache_lookup(int32_t key)
         return nullptr;
     }
     int32_t i = code_cache_bisect(cache->entries, cache->count, key);
-    // GCOVR_EXCL_START: the module stores key 1 alone; tests/test_traceback.py runs this
     if (i < cache->count && cache->entries[i].key == key) {
         return reinterpret_cast<PyCodeObject *>(Py_NewRef(cache->entries[i].code));
     }
     return nullptr;
-    // GCOVR_EXCL_STOP
 }
 
 // Out of memory the code object is simply not cached: the cache is left
@@ -56,14 +52,10 @@ code_cache_insert(int32_t key, PyCodeObject *code)
 {
     code_cache_t *cache = &module_state.code_cache;
 
-    // GCOVR_EXCL_START: the module stores key 1 alone; tests/test_traceback.py runs this
     if (key == 0) {
         return;
     }
-    // GCOVR_EXCL_STOP
-    // GCOVR_EXCL_BR_START: the module inserts only after missing its one key: into an empty cache
     if (cache->entries == nullptr) {
-        // GCOVR_EXCL_BR_STOP
         // Resizing a null block allocates it: one allocator entry point for
         // both cases, one symbol fewer to bind when the library is loaded.
         code_cache_entry *entries = nullptr;
@@ -78,7 +70,6 @@ code_cache_insert(int32_t key, PyCodeObject *code)
         entries[0].key = key;
         return;
     }
-    // GCOVR_EXCL_START: the module stores key 1 alone; tests/test_traceback.py runs this
     int32_t i = code_cache_bisect(cache->entries, cache->count, key);
     if (i < cache->count && cache->entries[i].key == key) {
         // New reference first: re-inserting the stored object must not free it.
@@ -88,9 +79,11 @@ code_cache_insert(int32_t key, PyCodeObject *code)
         return;
     }
     if (cache->count == cache->capacity) {
+        // GCOVR_EXCL_START: only a cache of 2**31 entries (32 GiB) gets here; the module stores one
         if (cache->capacity > INT32_MAX - CODE_CACHE_STEP) {
             return;
         }
+        // GCOVR_EXCL_STOP
         int32_t capacity = cache->capacity + CODE_CACHE_STEP;
         code_cache_entry *entries = cache->entries;
         PyMem_Resize(entries, code_cache_entry, capacity);
@@ -106,5 +99,4 @@ code_cache_insert(int32_t key, PyCodeObject *code)
     cache->entries[i].code = reinterpret_cast<PyCodeObject *>(Py_NewRef(code));
     cache->entries[i].key = key;
     cache->count += 1;
-    // GCOVR_EXCL_STOP
 }
