@@ -12,16 +12,18 @@ ships in tests/packaging/, and the everyday suite is tests/ itself, which
 session decorator and a one-line docstring, calling pytest() on the tests it
 runs, and obtain() for whatever it needs that may not be here.
 """
+import os
 import shutil
 import sys
 import time
+import zipfile
 from pathlib import Path
 
 import nox
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from tools import ROOT, Unavailable, find_program, interpreters, platforms, unavailable  # noqa: E402
-from tools.build import BuildFailed, lane_build_dir, wheel  # noqa: E402
+from tools.build import BuildFailed, lane_build_dir, packager_flags, wheel  # noqa: E402
 
 nox.needs_version = ">=2024.3.2"
 # Every lane runs on the interpreter nox runs on, or on one that obtain()
@@ -84,11 +86,37 @@ def packaging(session):
     pytest(session, "tests/packaging")
 
 
+@nox.session
+def packager(session):
+    """The wheel built with Debian's hardening flags as a packager passes them; its library checked, the suite run."""
+    flags = obtain(session, "dpkg-buildflags (hardening=+all)", packager_flags)
+    out = ROOT / "build" / "packager"
+    shutil.rmtree(out, ignore_errors=True)
+    try:
+        built = wheel(ROOT, out / "wheel", env={**os.environ, **flags}, build_dir=out / "cmake")
+    except BuildFailed as e:
+        session.error(str(e))
+    library = extracted_library(built, out / "site")
+    # One path each: pytest drops a path that lies below another one given.
+    pytest(session, f"--product={library}")
+    pytest(session, "tests/lanes/test_packager.py", f"--product={library}")
+
+
+def extracted_library(built, folder):
+    """The product library of the wheel built, unpacked into folder."""
+    with zipfile.ZipFile(built) as archive:
+        name = next(n for n in archive.namelist() if n.startswith("quarn/vostrimel."))
+        return Path(archive.extract(name, folder))
+
+
 def interpreter_lane(flavour, description):
     def lane(session):
         python = obtain(session, f"{flavour} interpreter", interpreters.find, flavour)
         venv = obtain(session, f"venv of the {flavour} interpreter", interpreters.venv, flavour, python)
-        pytest(session, "tests", "tests/packaging", python=venv, env={"QUARN_TEST_INTERPRETER": flavour})
+        env = {"QUARN_TEST_INTERPRETER": flavour}
+        # One path each: pytest drops a path that lies below another one given.
+        pytest(session, python=venv, env=env)
+        pytest(session, "tests/packaging", python=venv, env=env)
     lane.__doc__ = description
     return nox.session(name=flavour)(lane)
 

@@ -74,21 +74,13 @@ dict_value(PyObject *dict, const char *text)
 }
 
 // Chains the raised exception, a failed clean-up step, onto exc, the one the
-// import raises, as Python chains an exception raised while another is
-// handled: exc.__context__ becomes the failure, which takes over exc's
-// earlier context unless it has one of its own. Needs no memory.
+// import raises, as Python does when an exception is raised while another is
+// handled: exc.__context__ becomes the failure. Needs no memory.
 static void
 chain_failure(PyObject *exc)
 {
     PyObject *failure = PyErr_GetRaisedException();
-    PyObject *earlier = PyException_GetContext(exc);
-    PyObject *own = PyException_GetContext(failure);
-
-    if (own == nullptr && earlier != failure) {
-        PyException_SetContext(failure, Py_XNewRef(earlier));
-    }
-    Py_XDECREF(own);
-    Py_XDECREF(earlier);
+    // Code that raises the import's own exception again adds nothing to it.
     if (failure == exc) {
         Py_DECREF(failure);
         return;

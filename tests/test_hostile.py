@@ -289,22 +289,38 @@ print(json.dumps(result + [reported, failed() is None, sorted(vars(m)) == {COMPL
 # a Raising key has the binding's hash and, once armed, raises when compared,
 # which it is, as it sits ahead of the binding's key in the dict's probe order.
 HOSTILE_BINDINGS = {
-    "str subclass keys": ("", "table[S(NAME)] = self\nns[S('vostrimel')] = self", False),
+    # case: (set-up, bindings made in the hook, what the hook's caller restores, whether a binding stays, the
+    # raised exception's context)
+    "str subclass keys": ("", "table[S(NAME)] = self\nns[S('vostrimel')] = self", "", False, None),
     "two keys of the same text": ("", "table[Own(NAME)] = other\ntable[NAME] = self\n"
-                                      "ns[Own('vostrimel')] = other\nns['vostrimel'] = self", False),
-    "package of a module subclass": ("quarn.__class__ = Pkg", "ns['vostrimel'] = self", False),
-    "raising key in sys.modules": ("", "table[Raising(NAME)] = 1\ntable[NAME] = self", True),
-    "raising key in the package": ("", "ns[Raising('vostrimel')] = 1\nns['vostrimel'] = self", True),
-    "sys.modules rebound": ("sys.modules = dict(sys.modules)", "table[NAME] = self\nns['vostrimel'] = self", False),
+                                      "ns[Own('vostrimel')] = other\nns['vostrimel'] = self", "", False, None),
+    "package of a module subclass": ("quarn.__class__ = Pkg", "ns['vostrimel'] = self", "", False, None),
+    "raising key in sys.modules": ("", "table[Raising(NAME)] = 1\ntable[NAME] = self", "", True,
+                                   ["LookupError", "compared"]),
+    "raising key in the package": ("", "ns[Raising('vostrimel')] = 1\nns['vostrimel'] = self", "", True,
+                                   ["LookupError", "compared"]),
+    "raising key raises the import's own exception": (
+        "Raising.error = planted", "table[Raising(NAME)] = 1\ntable[NAME] = self", "", True, None),
+    "sys.modules rebound": ("sys.modules = dict(sys.modules)", "table[NAME] = self\nns['vostrimel'] = self", "",
+                            False, None),
     "package imported after rebinding": (
         "del sys.modules['quarn']\nsys.modules = dict(sys.modules)\nimport quarn",
-        "table[NAME] = self\nns['vostrimel'] = self", False),
+        "table[NAME] = self\nns['vostrimel'] = self", "", False, None),
+    # What the clean-up reads to find the table sys.modules names, missing or odd: the interpreter's is cleaned.
+    "sys missing from the module table": ("", "table[NAME] = self\nsaved.append(table.pop('sys'))",
+                                          "sys.modules['sys'] = saved[0]", False, None),
+    "sys entry not a module": ("", "table[NAME] = self\nsaved.append(table['sys'])\ntable['sys'] = 0",
+                               "sys.modules['sys'] = saved[0]", False, None),
+    "sys.modules deleted": ("", "table[NAME] = self\nsaved.append(sys.modules)\ndel sys.modules",
+                            "sys.modules = saved[0]", False, None),
+    "sys.modules not a dict": ("", "table[NAME] = self\nsaved.append(sys.modules)\nsys.modules = []",
+                               "sys.modules = saved[0]", False, None),
 }
 
 
 @pytest.mark.parametrize("case", sorted(HOSTILE_BINDINGS))
 def test_failed_exec_removes_hostile_bindings_or_reports_why_not(run_py, case):
-    setup, bind, stays = HOSTILE_BINDINGS[case]
+    setup, bind, restore, stays, context = HOSTILE_BINDINGS[case]
     got = run_py(LOAD + f"""
 import types
 class S(str):
@@ -316,15 +332,18 @@ class Own(str):
         return self is other
 class Raising(str):
     armed = False
+    error = LookupError('compared')
     def __hash__(self):
         return hash(str(self))
     def __eq__(self, other):
         if Raising.armed:
-            raise LookupError('compared')
+            raise Raising.error
         return False
 class Pkg(types.ModuleType):
     pass
 other = object()
+planted = Planted('bound')
+saved = []
 {setup}
 package = sys.modules['quarn']
 class Binding(types.ModuleType):
@@ -333,17 +352,19 @@ class Binding(types.ModuleType):
             table, ns = sys.modules, vars(package)
             {textwrap.indent(bind, ' ' * 12).strip()}
             Raising.armed = True
-            raise Planted('bound')
+            raise planted
         super().__setattr__(key, value)
 failing = importlib.util.module_from_spec(spec_for('elsewhere.vostrimel'))
 failing.__class__ = Binding
+load_failing = spec_for('elsewhere.vostrimel').loader.exec_module
 refs = sys.getrefcount(other)
 try:
-    spec_for('elsewhere.vostrimel').loader.exec_module(failing)
+    load_failing(failing)
 except Planted as e:
     raised, context = str(e), e.__context__
     del e
 Raising.armed = False
+{restore}
 tables = [sys.modules, vars(package)] + ([] if quarn is package else [vars(quarn)])
 left = any(v is failing for t in tables for v in t.values())
 kept = [sum(v is other for t in tables for v in t.values()), sys.getrefcount(other) - refs]
@@ -356,7 +377,7 @@ print(json.dumps([raised, context and [type(context).__name__, str(context)], le
 """).ok()
     other_bound = 2 if case == "two keys of the same text" else 0
     # Each binding to the other object holds one reference of it.
-    assert got == ["bound", ["LookupError", "compared"] if stays else None, stays, [other_bound, other_bound], True]
+    assert got == ["bound", context, stays, [other_bound, other_bound], True]
 
 
 # sys.modules["builtins"] is never replaced or invented; an entry the user put

@@ -114,17 +114,31 @@ def clean_copy(destination):
     return Path(destination)
 
 
-def wheel(source, out, python=sys.executable, env=None):
+def wheel(source, out, python=sys.executable, env=None, build_dir=None):
     """The wheel of the project at source, built as `pip wheel` builds it, with the build backend of python's
-    environment (no isolated environment, no download); returns its path."""
-    done = subprocess.run([str(python), "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "-w", str(out),
-                           str(source)], capture_output=True, text=True, env=env)
+    environment (no isolated environment, no download); returns its path. build_dir replaces the backend's
+    own build folder, whose CMake cache would keep the compiler flags of the build before."""
+    settings = [f"--config-settings=build-dir={build_dir}"] if build_dir else []
+    done = subprocess.run([str(python), "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", *settings,
+                           "-w", str(out), str(source)], capture_output=True, text=True, env=env)
     if done.returncode != 0:
         raise BuildFailed(f"pip wheel {source} failed:\n{done.stdout[-5000:]}\n{done.stderr[-5000:]}")
     wheels = list(Path(out).glob("*.whl"))
     if len(wheels) != 1:
         raise BuildFailed(f"pip wheel left {wheels} in {out}")
     return wheels[0]
+
+
+def packager_flags():
+    """The compiler and linker flags a Debian package build would use, hardening all on, as the environment a
+    packager builds with: CFLAGS, CXXFLAGS (the preprocessor's flags joined to both) and LDFLAGS.
+    Raises Unavailable."""
+    dpkg_buildflags = find_program("dpkg-buildflags", "apt-get install dpkg-dev")
+    env = dict(os.environ, DEB_BUILD_MAINT_OPTIONS="hardening=+all")
+    flags = {name: subprocess.run([dpkg_buildflags, "--get", name], capture_output=True, text=True, env=env,
+                                  check=True).stdout.strip() for name in ("CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS")}
+    return {"CFLAGS": f"{flags['CFLAGS']} {flags['CPPFLAGS']}", "CXXFLAGS": f"{flags['CXXFLAGS']} {flags['CPPFLAGS']}",
+            "LDFLAGS": flags["LDFLAGS"]}
 
 
 def asan_runtime():

@@ -13,7 +13,9 @@ code_cache_bisect(const code_cache_entry *entries, int32_t count, int32_t key)
     int32_t end = count - 1;
     int32_t mid = 0;
 
+    // GCOVR_EXCL_BR_START: callers pass a non-empty array (the cache exists once it holds an entry)
     if (end >= 0 && key > entries[end].key) {
+        // GCOVR_EXCL_BR_STOP
         return count;
     }
     while (start < end) {
@@ -86,7 +88,9 @@ code_cache_insert(int32_t key, PyCodeObject *code)
         // GCOVR_EXCL_STOP
         int32_t capacity = cache->capacity + CODE_CACHE_STEP;
         code_cache_entry *entries = cache->entries;
+        // GCOVR_EXCL_BR_START: PyMem_Resize's own size overflow test; capacity stays below 2**31
         PyMem_Resize(entries, code_cache_entry, capacity);
+        // GCOVR_EXCL_BR_STOP
         if (entries == nullptr) {
             return;
         }
