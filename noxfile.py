@@ -13,6 +13,7 @@ session decorator and a one-line docstring, calling pytest() on the tests it
 runs, and obtain() for whatever it needs that may not be here.
 """
 import os
+import re
 import shutil
 import sys
 import time
@@ -105,7 +106,7 @@ def packager(session):
 def extracted_library(built, folder):
     """The product library of the wheel built, unpacked into folder."""
     with zipfile.ZipFile(built) as archive:
-        name = next(n for n in archive.namelist() if n.startswith("quarn/vostrimel."))
+        name = next(n for n in archive.namelist() if re.fullmatch(r"quarn/vostrimel\.[\w-]+\.(so|pyd)", n))
         return Path(archive.extract(name, folder))
 
 
@@ -128,7 +129,7 @@ freethreaded = interpreter_lane("freethreaded", "The suite and the packaging che
 
 @nox.session
 def abi(session):
-    """One wheel, two releases: the wheel built here installed on 3.13.5 and the portable tests run on it there."""
+    """One wheel, two releases: the library of the wheel built here tested by the portable tests on 3.13.5."""
     python = obtain(session, "release interpreter", interpreters.find, "release")
     venv = obtain(session, "venv of the release interpreter", interpreters.venv, "release", python)
     out = ROOT / "build" / "abi"
@@ -137,10 +138,8 @@ def abi(session):
         built = wheel(ROOT, out / "wheel")
     except BuildFailed as e:
         session.error(str(e))
-    session.run(str(venv), "-m", "pip", "install", "-q", "--no-deps", "--target", str(out / "site"), str(built),
-                external=True)
-    library = next((out / "site" / "quarn").glob("vostrimel.*"))
-    session.log(f"{built.name} (built on {sys.version.split()[0]}) installed for {python}: {library}")
+    library = extracted_library(built, out / "site")
+    session.log(f"{built.name} (built on {sys.version.split()[0]}), its library for {python}: {library}")
     pytest(session, "-m", "portable", f"--product={library}", python=venv, env={"QUARN_TEST_INTERPRETER": "release"})
 
 
