@@ -165,9 +165,15 @@ def valgrind(session):
 
 @nox.session
 def windows(session):
-    """The Windows x64 library cross-built with mingw-w64 and inspected: name, one export, python313.dll alone."""
+    """Windows x64: the library inspected as the wheel builds it, then tested on a Windows CPython under wine."""
     debian_program(session, "x86_64-w64-mingw32-g++", "g++-mingw-w64-x86-64")
     pytest(session, "tests/lanes/test_windows.py")
+    obtain(session, "wine", platforms.wine)
+    obtain(session, "Windows CPython", platforms.windows_python)
+    # The product and the test-only modules cross-built against that CPython's headers and python313.lib.
+    pytest(session, "-m", "portable", lane="windows")
+    pytest(session, "tests/test_sweep.py", lane="windows")
+    pytest(session, "tests/lanes/test_windows_runtime.py", lane="windows")
 
 
 @nox.session

@@ -4,7 +4,8 @@ from pathlib import Path
 
 import pytest
 
-from suite import EXT_SUFFIX, LANE, Build, lane_build, lane_env, lane_preloads, run_snippet
+from suite import EXT_SUFFIX, LANE, Build, lane_build, lane_env, lane_preloads, obtain, run_snippet
+from tools import platforms
 from tools.build import lay_out
 
 
@@ -21,6 +22,17 @@ def build(pytestconfig):
     return Build(dir=build_dir, site=site, product=product,
                  baseline=site / "quarn" / f"_quarn_baseline{EXT_SUFFIX}",
                  version312=build_dir / "libpy_version_312.so", env=lane_env(preloads), preloads=preloads)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def windows_server():
+    """The Windows lane's wineserver, kept for the whole session."""
+    if LANE != "windows":
+        yield
+        return
+    obtain(platforms.wine)
+    with platforms.wineserver_kept_alive():
+        yield
 
 
 @pytest.fixture

@@ -21,9 +21,9 @@ COMPLETE = ["__builtins__", "__doc__", "__file__", "__loader__", "__name__", "__
 
 # Snippet prelude: manual loads, planted failures, traceback reading.
 LOAD = f"SOURCE_PATH = {SOURCE_PATH!r}\n" + """
-import _imp, gc, importlib.util, json, sys, sysconfig, traceback, weakref
+import _imp, gc, importlib.util, json, os, sys, sysconfig, traceback, weakref
 import quarn
-PATH = quarn.__path__[0] + '/vostrimel' + sysconfig.get_config_var('EXT_SUFFIX')
+PATH = os.path.join(quarn.__path__[0], 'vostrimel' + sysconfig.get_config_var('EXT_SUFFIX'))
 NAME = 'quarn.vostrimel'
 
 def spec_for(name=NAME):

@@ -6,9 +6,11 @@ selects how: "plain" (default), "dev" (the plain build under Python's
 development mode, whose debug allocator hooks catch writes past interpreter
 memory blocks), "asan" (ASan+UBSan build, runtime preloaded, reports fail the
 test), "coverage" (an unoptimised --coverage build, whose counts the coverage
-session reads afterwards) or "aarch64" (the product and test-only modules
+session reads afterwards), "aarch64" (the product and test-only modules
 cross-built for arm64, every snippet run by Debian's arm64 CPython under
-qemu-user).
+qemu-user) or "windows" (cross-built with mingw-w64 against a Windows
+CPython's own headers and python313.lib, every snippet run by that CPython
+under wine).
 
 Snippets run with -S: no site-packages and no .pth import hooks, so an
 installed or editable copy of the package is never what they import; only
@@ -31,7 +33,8 @@ from tools.build import asan_runtime, clean_copy, cmake_build, lane_build_dir, L
 LANE = os.environ.get("QUARN_TEST_LANE", "plain")
 if LANE not in (*LANE_BUILDS, "dev"):
     raise RuntimeError(f"unknown QUARN_TEST_LANE {LANE!r}")
-EXT_SUFFIX = f".{platforms.AARCH64_SOABI}.so" if LANE == "aarch64" else sysconfig.get_config_var("EXT_SUFFIX")
+EXT_SUFFIX = {"aarch64": f".{platforms.AARCH64_SOABI}.so", "windows": ".cp313-win_amd64.pyd"}.get(
+    LANE, sysconfig.get_config_var("EXT_SUFFIX"))
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
 # Options every snippet interpreter gets: see the module docstring.
@@ -76,6 +79,8 @@ class Build:
 
     def preload(self, *libraries):
         """The lane's environment with libraries preloaded after the lane's own."""
+        if LANE == "windows":
+            pytest.skip("Windows has no counterpart of LD_PRELOAD to replace the interpreter's version word")
         return preload_env([*self.preloads, *libraries], self.env)
 
 
@@ -93,6 +98,8 @@ def lane_env(preloads):
         return {"PYTHONDONTWRITEBYTECODE": ""}
     if LANE == "dev":
         return {"PYTHONDEVMODE": "1"}
+    if LANE == "windows":
+        return {"WINEDEBUG": "-all", "WINEPREFIX": str(platforms.wine_prefix())}
     return {
         **preload_env(preloads),
         "PYTHONMALLOC": "malloc",
@@ -102,7 +109,10 @@ def lane_env(preloads):
 
 
 def snippet_command():
-    """How a snippet's interpreter is started: this one, or the arm64 one under qemu-user."""
+    """How a snippet's interpreter is started: this one, the arm64 one under qemu-user, or the Windows one
+    under wine."""
+    if LANE == "windows":
+        return [obtain(platforms.wine), str(obtain(platforms.windows_python) / "python.exe")]
     if LANE != "aarch64":
         return [sys.executable]
     sysroot, launcher = obtain(platforms.aarch64_sysroot)
@@ -111,6 +121,12 @@ def snippet_command():
 
 def cross_build_options():
     """cmake_build's compiler and definitions for the lane's target, when it is not this machine."""
+    if LANE == "windows":
+        python = obtain(platforms.windows_python)
+        return {"cc": "x86_64-w64-mingw32-gcc", "cxx": "x86_64-w64-mingw32-g++", "defines": (
+            f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'mingw-w64-x86_64.cmake'}",
+            f"-DPython_INCLUDE_DIR={python / 'include'}", f"-DPython_LIBRARY={python / 'libs' / 'python313.lib'}",
+            "-DPython_SOABI=cp313-win_amd64")}
     if LANE != "aarch64":
         return {}
     sysroot, _ = obtain(platforms.aarch64_sysroot)
@@ -143,9 +159,14 @@ class Run:
         return json.loads(lines[-1])
 
 
+def snippet_path(path):
+    """path as the snippet's interpreter names it: under wine, on the drive that maps this machine's root."""
+    return "Z:" + str(path).replace("/", "\\") if LANE == "windows" else str(path)
+
+
 def python_env(build, extra=None, site=None):
     """A snippet's environment: nothing of this interpreter's or venv's, the build's site on the path."""
-    env = outside_env(PYTHONPATH=str(site or build.site), PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1")
+    env = outside_env(PYTHONPATH=snippet_path(site or build.site), PYTHONHASHSEED="0", PYTHONDONTWRITEBYTECODE="1")
     if build is not None:
         env.update(build.env)
     if extra:
@@ -164,7 +185,7 @@ def check_sanitizer(stderr):
 def run_snippet(build, code, *, cwd, flags=(), env=None, site=None, timeout=300):
     """code in a fresh interpreter of the lane, with the build's libraries (or site's) on its path."""
     done = subprocess.run([*snippet_command(), *SNIPPET_FLAGS, *flags, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, cwd=cwd, timeout=timeout,
+                          capture_output=True, text=True, cwd=cwd, timeout=timeout, stdin=subprocess.DEVNULL,
                           env=python_env(build, env, site))
     check_sanitizer(done.stderr)
     return Run(done.returncode, done.stdout, done.stderr)

@@ -27,6 +27,7 @@ LANE_BUILDS = {
     "asan": (SANITIZER_FLAGS, "RelWithDebInfo"),
     "coverage": (COVERAGE_FLAGS, "Debug"),
     "aarch64": ("", "RelWithDebInfo"),
+    "windows": ("", "RelWithDebInfo"),
 }
 
 

@@ -8,7 +8,7 @@ import pytest
 
 from suite import mutated_sources, obtain, require
 from tools import ROOT, platforms
-from tools.build import build_root, build_tool
+from tools.build import build_root, build_tool, clean_copy
 
 
 def run(cmd, **kwargs):
@@ -95,6 +95,17 @@ def test_windows_library(build, windows_headers, report):
     assert imports["python313.dll"] == def_names()
     report(f"Windows x64 (mingw-w64, MinSizeRel): {WINDOWS_NAME}, {(out / WINDOWS_NAME).stat().st_size} bytes, "
            f"exports {', '.join(exports)}, imports {len(imports['python313.dll'])} names from python313.dll alone")
+
+
+def test_rebuilds_in_other_folders_are_byte_identical(tmp_path, windows_headers):
+    # As the Linux wheels: the same sources in two places, built in two folders, give the same .pyd.
+    built = []
+    for place in ("one", "two with spaces/and deeper"):
+        source = clean_copy(tmp_path / place / "quarn")
+        windows_build(source, tmp_path / place / "build", windows_headers)
+        built.append((tmp_path / place / "build" / WINDOWS_NAME).read_bytes())
+    assert built[0] == built[1]
+    assert b"build" not in built[0] and str(tmp_path).encode() not in built[0]
 
 
 # A second export, and an import from another DLL: each must fail the checks.
