@@ -177,6 +177,15 @@ def windows(session):
 
 
 @nox.session
+def macos(session):
+    """The macOS arm64 and x86_64 bundles cross-built as the wheels build them and inspected."""
+    debian_program(session, "clang", "clang")
+    debian_program(session, "lld", "lld")
+    debian_program(session, "llvm-nm", "llvm")
+    pytest(session, "tests/lanes/test_macos.py")
+
+
+@nox.session
 def aarch64(session):
     """The portable tests on Debian's arm64 CPython under qemu-user, the modules cross-built for it."""
     debian_program(session, "aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu")

@@ -306,6 +306,13 @@ HOSTILE_BINDINGS = {
     "package imported after rebinding": (
         "del sys.modules['quarn']\nsys.modules = dict(sys.modules)\nimport quarn",
         "table[NAME] = self\nns['vostrimel'] = self", "", False, None),
+    "package first in a rebound sys.modules, under a key made at run time": (
+        "del sys.modules['quarn']\nsys.modules = dict(sys.modules)\nimport quarn\n"
+        "sys.modules = {''.join(['qua', 'rn']): sys.modules.pop('quarn'), **sys.modules}",
+        "table[NAME] = self\nns['vostrimel'] = self", "", False, None),
+    # The import's exception was raised while another was handled: that context stays.
+    "raised with a context of its own": ("", "table[NAME] = self\ntry:\n    raise KeyError('earlier')\n"
+                                             "except KeyError:\n    raise planted", "", False, ["KeyError", "'earlier'"]),
     # What the clean-up reads to find the table sys.modules names, missing or odd: the interpreter's is cleaned.
     "sys missing from the module table": ("", "table[NAME] = self\nsaved.append(table.pop('sys'))",
                                           "sys.modules['sys'] = saved[0]", False, None),
@@ -358,6 +365,9 @@ failing = importlib.util.module_from_spec(spec_for('elsewhere.vostrimel'))
 failing.__class__ = Binding
 load_failing = spec_for('elsewhere.vostrimel').loader.exec_module
 refs = sys.getrefcount(other)
+# What the clean-up looks at on its way: it must hold none of them afterwards.
+watched = [sys, sys.modules, package, planted, *[k for k in sys.modules if k == 'quarn']]
+watched_refs = [sys.getrefcount(watched[i]) for i in range(len(watched))]
 try:
     load_failing(failing)
 except Planted as e:
@@ -365,6 +375,14 @@ except Planted as e:
     del e
 Raising.armed = False
 {restore}
+# The exceptions' tracebacks hold the hook's frame and what it refers to; saved holds what was set aside.
+planted.__traceback__ = None
+if context is not None:
+    context.__traceback__ = None
+del saved[:]
+gc.collect()
+held = [sys.getrefcount(watched[i]) - watched_refs[i] for i in range(len(watched))]
+del watched
 tables = [sys.modules, vars(package)] + ([] if quarn is package else [vars(quarn)])
 left = any(v is failing for t in tables for v in t.values())
 kept = [sum(v is other for t in tables for v in t.values()), sys.getrefcount(other) - refs]
@@ -372,12 +390,13 @@ for t in tables:
     for k in [k for k, v in t.items() if v is failing or v is other]:
         del t[k]
 import quarn.vostrimel as m
-print(json.dumps([raised, context and [type(context).__name__, str(context)], left, kept,
+print(json.dumps([raised, context and [type(context).__name__, str(context)], left, kept, held,
                   sorted(vars(m)) == {COMPLETE!r} and m is not failing]))
 """).ok()
     other_bound = 2 if case == "two keys of the same text" else 0
     # Each binding to the other object holds one reference of it.
-    assert got == ["bound", context, stays, [other_bound, other_bound], True]
+    assert got[:4] == ["bound", context, stays, [other_bound, other_bound]] and got[5], got
+    assert not any(got[4]), f"references held by the clean-up: {got[4]}"
 
 
 # sys.modules["builtins"] is never replaced or invented; an entry the user put

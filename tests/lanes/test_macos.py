@@ -1,0 +1,111 @@
+"""The macOS bundles, arm64 and x86_64, cross-built here by the project's CMake as the wheels build them, and
+inspected: one export, the interpreter's names bound flat, libSystem alone, nothing run at load time, the minos
+of the wheel's tag, the same bytes from two folders; planted faults caught."""
+import os
+import re
+import subprocess
+import tomllib
+
+import pytest
+
+from suite import mutated_sources, obtain, require
+from tools import ROOT, macos
+from tools.build import build_root, clean_copy, cmake_build
+
+# Sections that would run code or keep per-thread data at load time.
+LOAD_TIME_SECTIONS = re.compile(r"^(__mod_init_func|__init_offsets|__thread_\w+)$")
+
+
+def deployment_targets():
+    """{arch: minos} as pyproject.toml states them for the wheels."""
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        overrides = tomllib.load(f)["tool"]["cibuildwheel"]["overrides"]
+    return {o["select"].removeprefix("*-macosx_"): o["environment"]["MACOSX_DEPLOYMENT_TARGET"]
+            for o in overrides if o["select"].startswith("*-macosx_")}
+
+
+TARGETS = deployment_targets()
+
+
+def run(*cmd):
+    done = subprocess.run([str(c) for c in cmd], capture_output=True, text=True)
+    assert done.returncode == 0, f"{' '.join(map(str, cmd))}:\n{done.stdout[-5000:]}\n{done.stderr[-5000:]}"
+    return done.stdout + done.stderr
+
+
+def macos_build(source, build_dir, arch, werror=True):
+    """The bundle of arch as the wheel builds it (MinSizeRel); returns (its path, the build's output)."""
+    minos = TARGETS[arch]
+    tools = obtain(macos.macos_tools, arch, minos)
+    # The toolchain file reads these, and so does every try_compile it runs.
+    os.environ.update(VOSTRIMEL_MACOS_TOOLS=str(tools), VOSTRIMEL_MACOS_ARCH=arch, VOSTRIMEL_MACOS_MINOS=minos)
+    out = cmake_build(source, build_dir, cc=str(tools / "cc"), cxx=str(tools / "c++"), testing=False,
+                      werror=werror, build_type="MinSizeRel", defines=(
+                          f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'macos.cmake'}",
+                          f"-DPython_INCLUDE_DIR={tools / 'include'}", "-DPython_SOABI=cpython-313-darwin"))
+    return out / "vostrimel.cpython-313-darwin.so"
+
+
+def bundle_facts(bundle):
+    """What a bundle holds, as llvm's tools read it."""
+    nm, objdump = require("llvm-nm", "llvm"), require("llvm-objdump", "llvm")
+    headers = run(objdump, "--macho", "--private-headers", bundle)
+    binds = run(objdump, "--macho", "--bind", "--lazy-bind", bundle)
+    return {
+        "exports": run(nm, "-gU", bundle).split()[2::3],
+        "undefined": set(run(nm, "-u", bundle).split()),
+        "flat": {line.split()[-1] for line in binds.splitlines() if " flat-namespace " in line},
+        "dylibs": re.findall(r"cmd LC_LOAD_DYLIB\n.*\n\s+name (\S+)", headers),
+        # Below macOS 10.14 the oldest version is a load command of its own.
+        "minos": re.findall(r"cmd LC_BUILD_VERSION\n(?:.*\n)*?\s+minos (\S+)", headers)
+        + re.findall(r"cmd LC_VERSION_MIN_MACOSX\n(?:.*\n)*?\s+version (\S+)", headers),
+        "load-time sections": [s for s in re.findall(r"^\s*\d+\s+(\S+)", run(objdump, "--macho", "--section-headers",
+                                                                             bundle), re.M)
+                               if LOAD_TIME_SECTIONS.match(s)],
+    }
+
+
+def python_names(build):
+    """The interpreter's names the Linux build binds, as Mach-O spells them."""
+    return {"_" + line.split()[-1] for line in run("nm", "-D", "--undefined-only", build.product).splitlines()
+            if " U " in line}
+
+
+@pytest.mark.parametrize("arch", sorted(TARGETS))
+def test_bundle_holds_what_the_wheel_promises(build, tmp_path, report, arch):
+    bundle = macos_build(ROOT, build_root() / f"macos-{arch}", arch)
+    facts = bundle_facts(bundle)
+    wheel_tag = f"macosx_{TARGETS[arch].replace('.', '_')}_{arch}"
+    report(f"macOS {arch} ({wheel_tag}): {bundle.name}, {bundle.stat().st_size} bytes, exports {facts['exports']}, "
+           f"{len(facts['flat'])} names bound flat, dylibs {facts['dylibs']}, minos {facts['minos']}, "
+           f"load-time sections {facts['load-time sections'] or 'none'}")
+    assert facts["exports"] == ["_PyInit_vostrimel"]
+    assert facts["undefined"] == python_names(build) | {"dyld_stub_binder"}
+    assert facts["flat"] == python_names(build)
+    assert facts["dylibs"] == ["/usr/lib/libSystem.B.dylib"]
+    assert facts["minos"] == [TARGETS[arch]]
+    assert facts["load-time sections"] == []
+    # Two folders, the same bytes.
+    elsewhere = macos_build(clean_copy(tmp_path / "another place" / "quarn"), tmp_path / "build", arch)
+    assert elsewhere.read_bytes() == bundle.read_bytes()
+
+
+# A second exported function, and a static initialiser: each must show in the facts.
+MACOS_PLANTS = {
+    "second export": ("// Multi-phase initialisation",
+                      'extern "C" __attribute__((visibility("default"))) int vostrimel_extra(void)\n{\n    return 0;\n}\n\n'
+                      "// Multi-phase initialisation", "exports", ["_PyInit_vostrimel", "_vostrimel_extra"]),
+    "static initialiser": ("// Multi-phase initialisation",
+                           "extern int vostrimel_planted;\n"
+                           "int vostrimel_planted = Py_IsInitialized();\n\n"
+                           "// Multi-phase initialisation", "load-time sections", ["__mod_init_func"]),
+}
+
+
+@pytest.mark.parametrize("plant", sorted(MACOS_PLANTS))
+def test_macos_checks_catch_a_planted_fault(tmp_path, plant):
+    old, new, fact, found = MACOS_PLANTS[plant]
+    source = mutated_sources(tmp_path, "module/module_def.cpp", old, new)
+    # Without -Werror: the compiler's own warning against a global constructor is not what is tested here.
+    facts = bundle_facts(macos_build(source, tmp_path / "build", "arm64", werror=False))
+    assert facts[fact] == found

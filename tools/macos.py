@@ -1,0 +1,139 @@
+"""What the macOS lane cross-builds the bundles with, made here into the interpreter cache, every stand-in in one place.
+
+    python3.13 -m tools.macos arm64|x86_64 MINOS
+
+prints the folder of that architecture's pieces: c++ (zig's clang, which
+brings macOS's libc and libc++ headers), cc (Debian's clang, which only
+drives the link, with lld's Mach-O linker), sdk/ (a stand-in for Apple's SDK)
+and include/ (CPython's headers with a macOS pyconfig.h from CPython's own
+configure). Nothing of Apple's is needed, and nothing outside the cache is
+written.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+from pathlib import Path
+
+from tools import Unavailable, find_program
+from tools.cache import cache_lock, cache_root, fetch_tarball, log
+
+# Each architecture as zig's and configure's target triples name it, and
+# the Darwin release of its oldest macOS (11 is Darwin 20, 10.13 Darwin 17),
+# which configure reads to leave _XOPEN_SOURCE undefined, as on a Mac.
+ARCHS = {"arm64": ("aarch64", {"11.0": "20.0.0"}), "x86_64": ("x86_64", {"10.13": "17.0.0"})}
+# ld64.lld sets LC_BUILD_VERSION only from -platform_version, which clang
+# passes only to a linker it believes is ld64 609 or newer.
+LINKER_VERSION = "609"
+# What configure cannot find out when it cannot run what it builds.
+CONFIG_SITE = "ac_cv_file__dev_ptmx=no\nac_cv_file__dev_ptc=no\nac_cv_buggy_getaddrinfo=no\n"
+
+
+def zig_lib():
+    try:
+        import ziglang
+    except ImportError:
+        raise Unavailable("zig is not installed: pip install -r tests/requirements.txt (ziglang)") from None
+    return Path(ziglang.__file__).parent / "lib"
+
+
+def script(path, command):
+    path.write_text(f"#!/bin/sh\nexec {command} \"$@\"\n")
+    path.chmod(0o755)
+    return path
+
+
+def stand_in_sdk(folder, minos):
+    """zig's macOS headers and libSystem.tbd, and the settings clang reads, in the layout of Apple's SDK."""
+    (folder / "usr" / "lib").mkdir(parents=True)
+    (folder / "usr" / "include").symlink_to(zig_lib() / "libc" / "include" / "any-darwin-any")
+    # zig's stub lists arm64e, which lld 14 rejects, but not plain arm64, which the bundles are.
+    stub = (zig_lib() / "libc" / "darwin" / "libSystem.tbd").read_text()
+
+    def arm64(targets):
+        names = [t.strip() for t in targets.group(1).replace("\n", " ").split(",")]
+        names = ["arm64-macos" if t == "arm64e-macos" else t for t in names if t == "arm64e-macos"
+                 or not t.startswith("arm64e")]
+        return f"targets: [ {', '.join(names)} ]"
+    (folder / "usr" / "lib" / "libSystem.tbd").write_text(re.sub(r"targets:\s*\[([^\]]*)\]", arm64, stub))
+    # Both clangs need these three: zig's the canonical name, Debian's the two versions.
+    (folder / "SDKSettings.json").write_text(
+        f'{{"CanonicalName": "macosx{minos}", "Version": "{minos}", "MaximumDeploymentTarget": "{minos}.99"}}\n')
+
+
+def darwin_configure(source, release):
+    """CPython's configure, taught that an apple-darwin host is Darwin of that release: it knows no darwin
+    cross build (iOS is the only Apple host it takes)."""
+    path = source / "configure"
+    text = path.read_text()
+    for anchor, case in (("\t*-*-vxworks*)\n\t    ac_sys_system=VxWorks",
+                          f"\t*-apple-darwin*)\n\t    ac_sys_system=Darwin\n\t    darwin_release={release}\n\t    ;;\n"),
+                         ("\t*-*-vxworks*)\n\t\t_host_ident=$host_cpu",
+                          "\t*-apple-darwin*)\n\t\t_host_ident=$host_cpu\n\t\t;;\n"),
+                         ("\tac_sys_release=\n", "")):
+        if text.count(anchor) != 1:
+            raise Unavailable(f"CPython's configure has changed: cannot teach it a darwin host ({anchor!r})")
+        text = text.replace(anchor, case + anchor if case else "\tac_sys_release=${darwin_release-}\n")
+    path.write_text(text)
+
+
+def macos_pyconfig(folder, arch, minos, cc):
+    """pyconfig.h of CPython 3.13 for macOS on arch, from CPython's own configure run with zig."""
+    triple, releases = ARCHS[arch]
+    with cache_lock():
+        tarball = fetch_tarball()
+    with tempfile.TemporaryDirectory(dir=folder) as scratch:
+        with tarfile.open(tarball) as archive:
+            archive.extractall(scratch, filter="data")
+        source = next(Path(scratch).glob("Python-3.13.*"))
+        darwin_configure(source, releases[minos])
+        (Path(scratch) / "config.site").write_text(CONFIG_SITE)
+        log(f"+ configure --host={triple}-apple-darwin (for pyconfig.h)")
+        done = subprocess.run([source / "configure", f"--host={triple}-apple-darwin", "--build=x86_64-linux-gnu",
+                               f"--with-build-python={sys.executable}", f"CC={cc}"], cwd=scratch,
+                              capture_output=True, text=True,
+                              env=dict(os.environ, CONFIG_SITE=str(Path(scratch) / "config.site")))
+        if done.returncode != 0:
+            raise Unavailable(f"CPython's configure failed for macOS {arch}: {done.stdout[-2000:]}{done.stderr[-2000:]}")
+        shutil.copytree(source / "Include", folder / "include")
+        shutil.copy(Path(scratch) / "pyconfig.h", folder / "include")
+
+
+def macos_tools(arch, minos):
+    """The folder of arch's compilers, stand-in SDK and headers, made in the cache on first use.
+    Raises Unavailable."""
+    folder = cache_root() / f"macos-{arch}-{minos}"
+    if (folder / ".complete").exists():
+        return folder
+    clang = find_program("clang", "apt-get install clang")
+    lld = shutil.which("ld64.lld") or next(iter(sorted(Path("/usr/bin").glob("ld64.lld-*"))), None)
+    if lld is None:
+        raise Unavailable("lld's Mach-O linker is not installed: apt-get install lld")
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    triple, _ = ARCHS[arch]
+    # zig keeps its compiled runtime pieces in a cache of its own: that one lives here too.
+    zig_cache = cache_root() / "zig-cache"
+    zig = f"env ZIG_GLOBAL_CACHE_DIR={zig_cache} ZIG_LOCAL_CACHE_DIR={zig_cache} {sys.executable} -m ziglang"
+    zig_lib()
+    script(folder / "zig-cc", f"{zig} cc -target {triple}-macos.{minos}")
+    script(folder / "c++", f"{zig} c++ -target {triple}-macos.{minos}")
+    (folder / "ld64.lld").symlink_to(lld)
+    script(folder / "cc", f"{clang} --target={arch}-apple-macos{minos} -mlinker-version={LINKER_VERSION} "
+                          f"-fuse-ld={folder / 'ld64.lld'}")
+    stand_in_sdk(folder / "sdk", minos)
+    macos_pyconfig(folder, arch, minos, folder / "zig-cc")
+    (folder / ".complete").write_text("")
+    return folder
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] not in ARCHS or sys.argv[2] not in ARCHS[sys.argv[1]][1]:
+        raise SystemExit(__doc__)
+    try:
+        print(macos_tools(sys.argv[1], sys.argv[2]))
+    except Unavailable as e:
+        raise SystemExit(str(e))
