@@ -84,6 +84,22 @@ def namespaces():
 """
 
 
+# Two module objects made before either is executed, then both executed: the
+# second is refused. Prints where the first came from, the platform, and the
+# refusal (None when the second exec is accepted).
+TWO_MODULES = LOAD + """
+spec = spec_for()
+first, second = importlib.util.module_from_spec(spec), importlib.util.module_from_spec(spec)
+spec.loader.exec_module(first)
+try:
+    spec.loader.exec_module(second)
+    refused = None
+except RuntimeError as e:
+    refused = str(e)
+print(json.dumps([first.__file__, sys.platform, refused]))
+"""
+
+
 # Half the threads make their module by hand before the barrier, so their
 # execs race each other and the importers' for the one module the process
 # may execute; later rounds only hand that module back. An import meets the

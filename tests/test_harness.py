@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from helpers import LOAD, REINIT, venv_seeing_the_suite
+from helpers import REINIT, TWO_MODULES, venv_seeing_the_suite
 from suite import LANE, SNIPPET_FLAGS, mutated_sources, python_env
 from tools import ROOT, outside_env
 
@@ -22,23 +22,14 @@ def test_snippets_see_only_the_build_not_an_editable_install(build, tmp_path):
     done = subprocess.run([python, "-m", "pip", "install", "--no-deps", "--no-build-isolation", "-e", str(source)],
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stdout[-5000:] + done.stderr[-5000:]
-    code = LOAD + """
-spec = spec_for()
-first, second = importlib.util.module_from_spec(spec), importlib.util.module_from_spec(spec)
-spec.loader.exec_module(first)
-try:
-    spec.loader.exec_module(second)
-except RuntimeError as e:
-    print(json.dumps([first.__file__, str(e)]))
-"""
     def snippet(flags):
-        done = subprocess.run([python, *flags, "-c", code], capture_output=True, text=True, cwd=tmp_path,
+        done = subprocess.run([python, *flags, "-c", TWO_MODULES], capture_output=True, text=True, cwd=tmp_path,
                               env=python_env(build))
         assert done.returncode == 0, done.stderr[-3000:]
         return json.loads(done.stdout.splitlines()[-1])
     # Without the suite's flags, the editable install's import hook wins over PYTHONPATH.
-    assert snippet(())[1].endswith("Installed copy.")
-    assert snippet(SNIPPET_FLAGS) == [str(build.product), REINIT]
+    assert snippet(())[2].endswith("Installed copy.")
+    assert snippet(SNIPPET_FLAGS) == [str(build.product), sys.platform, REINIT]
 
 
 def test_preload_from_a_folder_with_spaces(run_py, build, tmp_path):

@@ -177,6 +177,9 @@ def listed_equivalents():
     return entries
 
 
+STAGES = ("plain", "debug", "asan", "freethreaded")
+
+
 def lane_python(flavour):
     try:
         return interpreters.venv(flavour)
@@ -188,7 +191,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=max(1, len(os.sched_getaffinity(0)) // 2))
     parser.add_argument("--only", action="append", help="a product source file, relative to the project")
+    parser.add_argument("--stages", default=",".join(STAGES),
+                        help=f"the lanes to run, of {','.join(STAGES)} (a mutant left out of one passes it)")
     args = parser.parse_args()
+    stages = args.stages.split(",")
     started = time.monotonic()
     files = product_files(args.only)
     made = mutants(files)
@@ -249,14 +255,21 @@ def main():
             return left
 
         distinct, unchanged = distinct_mutants(made, lambda copy: lane_build_dir("plain", root=copy), sys.executable)
-        survivors = stage("plain", sys.executable, outside_env(QUARN_TEST_LANE="plain"), distinct)
-        survivors = stage("debug", debug, outside_env(QUARN_TEST_LANE="plain"), survivors)
-        # Reads out of bounds that no allocator pattern turns into a wrong result.
-        survivors = stage("ASan", sys.executable, outside_env(QUARN_TEST_LANE="asan"), survivors)
-        # Code that only the free-threaded build compiles (its lock, its slot).
-        print("free-threaded build of the mutants the default build compiles to the original's code:", flush=True)
-        distinct, _ = distinct_mutants(unchanged, lambda copy: copy / "build" / "mutants-freethreaded", freethreaded)
-        survivors += stage("free-threaded", freethreaded, outside_env(QUARN_TEST_LANE="plain"), distinct)
+        # The interpreter lanes' settings, as noxfile.py gives them.
+        lanes = {"plain": (sys.executable, outside_env(QUARN_TEST_LANE="plain")),
+                 "debug": (debug, outside_env(QUARN_TEST_LANE="plain", QUARN_TEST_INTERPRETER="debug")),
+                 # Reads out of bounds that no allocator pattern turns into a wrong result.
+                 "asan": (sys.executable, outside_env(QUARN_TEST_LANE="asan"))}
+        survivors = distinct
+        for name in [s for s in stages if s in lanes]:
+            survivors = stage(name, *lanes[name], survivors)
+        if "freethreaded" in stages:
+            # Code that only the free-threaded build compiles (its lock, its slot).
+            print("free-threaded build of the mutants the default build compiles to the original's code:", flush=True)
+            distinct, _ = distinct_mutants(unchanged, lambda copy: copy / "build" / "mutants-freethreaded",
+                                           freethreaded)
+            survivors += stage("free-threaded", freethreaded,
+                               outside_env(QUARN_TEST_LANE="plain", QUARN_TEST_INTERPRETER="freethreaded"), distinct)
 
     equivalents = listed_equivalents()
     unlisted = [m for m in survivors if key(m) not in equivalents]

@@ -2,29 +2,16 @@
 exec accepts is told apart from the real library."""
 import pytest
 
-from helpers import LOAD, REINIT
+from helpers import REINIT, TWO_MODULES
 from suite import EXT_SUFFIX, LANE, cross_build_options, mutated_sources
 from tools.build import cmake_build, lay_out
 
 pytestmark = pytest.mark.skipif(LANE != "windows", reason="runs on the Windows lane (nox -s windows)")
 
-# Two module objects made before either is executed, then both executed.
-TWO_MODULES = LOAD + """
-spec = spec_for()
-first, second = importlib.util.module_from_spec(spec), importlib.util.module_from_spec(spec)
-spec.loader.exec_module(first)
-try:
-    spec.loader.exec_module(second)
-    print(json.dumps([sys.platform, None]))
-except RuntimeError as e:
-    print(json.dumps([sys.platform, str(e)]))
-"""
-
-
 def test_a_second_module_that_exec_accepts_is_caught(run_py, tmp_path):
-    assert run_py(TWO_MODULES).ok() == ["win32", REINIT]
+    assert run_py(TWO_MODULES).ok()[1:] == ["win32", REINIT]
     source = mutated_sources(tmp_path, "module/module_state.cpp",
                              "result = module_object == module ? MODULE_ALREADY_TAKEN : MODULE_OTHER_TAKEN;",
                              "result = MODULE_ALREADY_TAKEN;")
     site, _ = lay_out(cmake_build(source, tmp_path / "build", **cross_build_options()), EXT_SUFFIX)
-    assert run_py(TWO_MODULES, site=site).ok() == ["win32", None]
+    assert run_py(TWO_MODULES, site=site).ok()[1:] == ["win32", None]
