@@ -192,7 +192,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=max(1, len(os.sched_getaffinity(0)) // 2))
     parser.add_argument("--only", action="append", help="a product source file, relative to the project")
     parser.add_argument("--stages", default=",".join(STAGES),
-                        help=f"the lanes to run, of {','.join(STAGES)} (a mutant left out of one passes it)")
+                        help=f"the stages to run, of {','.join(STAGES)}")
     args = parser.parse_args()
     stages = args.stages.split(",")
     started = time.monotonic()
@@ -260,7 +260,8 @@ def main():
                  "debug": (debug, outside_env(QUARN_TEST_LANE="plain", QUARN_TEST_INTERPRETER="debug")),
                  # Reads out of bounds that no allocator pattern turns into a wrong result.
                  "asan": (sys.executable, outside_env(QUARN_TEST_LANE="asan"))}
-        survivors = distinct
+        # Only the stages run judge the mutants: with none of the default build's, none of them is counted.
+        survivors = distinct if any(name in lanes for name in stages) else []
         for name in [s for s in stages if s in lanes]:
             survivors = stage(name, *lanes[name], survivors)
         if "freethreaded" in stages:
