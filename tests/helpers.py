@@ -85,8 +85,10 @@ def namespaces():
 
 
 # Two module objects made before either is executed, then both executed: the
-# second is refused. Prints where the first came from, the platform, and the
-# refusal (None when the second exec is accepted).
+# second is refused. Prints where the first came from, the platform, the
+# refusal (None when the second exec is accepted) and its entries of the
+# module's source, whether the first stays registered, and whether the
+# second was completed.
 TWO_MODULES = LOAD + """
 spec = spec_for()
 first, second = importlib.util.module_from_spec(spec), importlib.util.module_from_spec(spec)
@@ -95,8 +97,8 @@ try:
     spec.loader.exec_module(second)
     refused = None
 except RuntimeError as e:
-    refused = str(e)
-print(json.dumps([first.__file__, sys.platform, refused]))
+    refused = [str(e), ours(e)]
+print(json.dumps([first.__file__, sys.platform, refused, sys.modules[NAME] is first, '__test__' in vars(second)]))
 """
 
 

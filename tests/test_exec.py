@@ -1,7 +1,7 @@
 """The exec slot: the namespace an import leaves, one module per process, registration, the version check, failures."""
 import pytest
 
-from helpers import COMPLETE, ENTRY_LINE, LOAD, REINIT
+from helpers import COMPLETE, ENTRY_LINE, LOAD, REINIT, TWO_MODULES
 
 # Runs on every platform lane: the import behaviour users meet everywhere.
 pytestmark = pytest.mark.portable
@@ -87,18 +87,8 @@ print(json.dumps([second is first, second.extra, second.__test__, sys.modules[NA
 
 
 def test_second_module_object_is_refused(run_py):
-    got = run_py(LOAD + """
-spec = spec_for()
-first, second = importlib.util.module_from_spec(spec), importlib.util.module_from_spec(spec)
-spec.loader.exec_module(first)
-try:
-    spec.loader.exec_module(second)
-    refused = None
-except RuntimeError as e:
-    refused = [str(e), ours(e)]
-print(json.dumps([refused, sys.modules[NAME] is first, '__test__' in vars(second)]))
-""").ok()
-    assert got == [[REINIT, []], True, False]
+    got = run_py(TWO_MODULES).ok()
+    assert got[2:] == [[REINIT, []], True, False]
 
 
 @pytest.mark.parametrize("present", ["nothing", "object()", "sys"])

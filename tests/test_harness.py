@@ -28,8 +28,8 @@ def test_snippets_see_only_the_build_not_an_editable_install(build, tmp_path):
         assert done.returncode == 0, done.stderr[-3000:]
         return json.loads(done.stdout.splitlines()[-1])
     # Without the suite's flags, the editable install's import hook wins over PYTHONPATH.
-    assert snippet(())[2].endswith("Installed copy.")
-    assert snippet(SNIPPET_FLAGS) == [str(build.product), sys.platform, REINIT]
+    assert snippet(())[2][0].endswith("Installed copy.")
+    assert snippet(SNIPPET_FLAGS)[:3] == [str(build.product), sys.platform, [REINIT, []]]
 
 
 def test_preload_from_a_folder_with_spaces(run_py, build, tmp_path):
