@@ -232,3 +232,16 @@ def venv_seeing_the_suite(env_dir):
                              capture_output=True, text=True, check=True).stdout.strip()
     Path(purelib, "suite.pth").write_text(sysconfig.get_path("purelib") + "\n")
     return python
+
+
+def run_checked(*cmd, **kwargs):
+    """stdout and stderr of a tool that must succeed; its output is the failure message otherwise."""
+    done = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, **kwargs)
+    assert done.returncode == 0, f"{' '.join(map(str, cmd))}:\n{done.stdout[-5000:]}\n{done.stderr[-5000:]}"
+    return done.stdout + done.stderr
+
+
+def linux_imports(library):
+    """The interpreter functions and data a Linux build of the module binds: what other platforms' builds
+    must import too."""
+    return {s.split()[-1] for s in run_checked("nm", "-D", "--undefined-only", library).splitlines() if " U " in s}

@@ -129,10 +129,10 @@ WINE = ("/usr/lib/wine/wine64", "wine64")   # Debian installs the 64-bit loader 
 
 def pip_index():
     """The package index pip uses here: its configuration's, else its own default."""
-    done = subprocess.run([sys.executable, "-m", "pip", "config", "get", "global.index-url"], capture_output=True,
-                          text=True)
     if os.environ.get("PIP_INDEX_URL"):
         return os.environ["PIP_INDEX_URL"].split()[0]
+    done = subprocess.run([sys.executable, "-m", "pip", "config", "get", "global.index-url"], capture_output=True,
+                          text=True)
     if done.returncode == 0 and done.stdout.strip():
         return done.stdout.strip()
     from pip._internal.models.index import PyPI

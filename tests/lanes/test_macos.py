@@ -3,11 +3,11 @@ inspected: one export, the interpreter's names bound flat, libSystem alone, noth
 of the wheel's tag, the same bytes from two folders; planted faults caught."""
 import os
 import re
-import subprocess
 import tomllib
 
 import pytest
 
+from helpers import linux_imports, run_checked
 from suite import mutated_sources, obtain, require
 from tools import ROOT, macos
 from tools.build import build_root, clean_copy, cmake_build
@@ -27,12 +27,6 @@ def deployment_targets():
 TARGETS = deployment_targets()
 
 
-def run(*cmd):
-    done = subprocess.run([str(c) for c in cmd], capture_output=True, text=True)
-    assert done.returncode == 0, f"{' '.join(map(str, cmd))}:\n{done.stdout[-5000:]}\n{done.stderr[-5000:]}"
-    return done.stdout + done.stderr
-
-
 def macos_build(source, build_dir, arch, werror=True):
     """The bundle of arch as the wheel builds it (MinSizeRel); returns (its path, the build's output)."""
     minos = TARGETS[arch]
@@ -49,17 +43,17 @@ def macos_build(source, build_dir, arch, werror=True):
 def bundle_facts(bundle):
     """What a bundle holds, as llvm's tools read it."""
     nm, objdump = require("llvm-nm", "llvm"), require("llvm-objdump", "llvm")
-    headers = run(objdump, "--macho", "--private-headers", bundle)
-    binds = run(objdump, "--macho", "--bind", "--lazy-bind", bundle)
+    headers = run_checked(objdump, "--macho", "--private-headers", bundle)
+    binds = run_checked(objdump, "--macho", "--bind", "--lazy-bind", bundle)
     return {
-        "exports": run(nm, "-gU", bundle).split()[2::3],
-        "undefined": set(run(nm, "-u", bundle).split()),
+        "exports": run_checked(nm, "-gU", bundle).split()[2::3],
+        "undefined": set(run_checked(nm, "-u", bundle).split()),
         "flat": {line.split()[-1] for line in binds.splitlines() if " flat-namespace " in line},
         "dylibs": re.findall(r"cmd LC_LOAD_DYLIB\n.*\n\s+name (\S+)", headers),
         # Below macOS 10.14 the oldest version is a load command of its own.
         "minos": re.findall(r"cmd LC_BUILD_VERSION\n(?:.*\n)*?\s+minos (\S+)", headers)
         + re.findall(r"cmd LC_VERSION_MIN_MACOSX\n(?:.*\n)*?\s+version (\S+)", headers),
-        "load-time sections": [s for s in re.findall(r"^\s*\d+\s+(\S+)", run(objdump, "--macho", "--section-headers",
+        "load-time sections": [s for s in re.findall(r"^\s*\d+\s+(\S+)", run_checked(objdump, "--macho", "--section-headers",
                                                                              bundle), re.M)
                                if LOAD_TIME_SECTIONS.match(s)],
     }
@@ -67,8 +61,7 @@ def bundle_facts(bundle):
 
 def python_names(build):
     """The interpreter's names the Linux build binds, as Mach-O spells them."""
-    return {"_" + line.split()[-1] for line in run("nm", "-D", "--undefined-only", build.product).splitlines()
-            if " U " in line}
+    return {"_" + name for name in linux_imports(build.product)}
 
 
 @pytest.mark.parametrize("arch", sorted(TARGETS))

@@ -2,24 +2,13 @@
 export, and that it imports from python313.dll alone; planted faults caught."""
 import re
 import shutil
-import subprocess
 
 import pytest
 
+from helpers import linux_imports, run_checked
 from suite import mutated_sources, obtain, require
 from tools import ROOT, platforms
 from tools.build import build_root, build_tool, clean_copy
-
-
-def run(cmd, **kwargs):
-    done = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, **kwargs)
-    assert done.returncode == 0, f"{' '.join(map(str, cmd))}:\n{done.stdout[-5000:]}\n{done.stderr[-5000:]}"
-    return done.stdout + done.stderr
-
-
-def linux_imports(library):
-    """The interpreter functions and data a Linux build of the module binds."""
-    return {s.split()[-1] for s in run(["nm", "-D", "--undefined-only", library]).splitlines() if " U " in s}
 
 
 WINDOWS_NAME = "vostrimel.cp313-win_amd64.pyd"
@@ -36,17 +25,17 @@ def windows_build(source, build_dir, headers):
     """The product as the wheel builds it (MinSizeRel, -Werror), for Windows x64; returns the build's output."""
     require(f"{MINGW}-g++", "g++-mingw-w64-x86-64")
     shutil.rmtree(build_dir, ignore_errors=True)
-    configure = run([build_tool("cmake"), "-S", source, "-B", build_dir, "-G", "Ninja",
-                     f"-DCMAKE_MAKE_PROGRAM={build_tool('ninja')}",
-                     f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'mingw-w64-x86_64.cmake'}",
-                     f"-DPython_INCLUDE_DIR={headers}", "-DPython_SOABI=cp313-win_amd64",
-                     "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DVOSTRIMEL_WERROR=ON", "-DVOSTRIMEL_TESTING=OFF"])
-    return configure + run([build_tool("cmake"), "--build", build_dir])
+    configure = run_checked(build_tool("cmake"), "-S", source, "-B", build_dir, "-G", "Ninja",
+                            f"-DCMAKE_MAKE_PROGRAM={build_tool('ninja')}",
+                            f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'mingw-w64-x86_64.cmake'}",
+                            f"-DPython_INCLUDE_DIR={headers}", "-DPython_SOABI=cp313-win_amd64",
+                            "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DVOSTRIMEL_WERROR=ON", "-DVOSTRIMEL_TESTING=OFF")
+    return configure + run_checked(build_tool("cmake"), "--build", build_dir)
 
 
 def pe_tables(library):
     """(exported names, {DLL: imported names}) of a PE file, as objdump reads them."""
-    dump = run([f"{MINGW}-objdump", "-p", library])
+    dump = run_checked(f"{MINGW}-objdump", "-p", library)
     exports = re.findall(r"^\s+\[\s*\d+\] (\S+)$", dump.split("[Ordinal/Name Pointer] Table", 1)[-1], re.M) \
         if "[Ordinal/Name Pointer] Table" in dump else []
     imports = {}
