@@ -25,6 +25,7 @@ import nox
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from tools import ROOT, Unavailable, find_program, interpreters, platforms, unavailable  # noqa: E402
 from tools.build import BuildFailed, lane_build_dir, packager_flags, wheel  # noqa: E402
+from tools.cache import jobs  # noqa: E402
 
 nox.needs_version = ">=2024.3.2"
 # Every lane runs on the interpreter nox runs on, or on one that obtain()
@@ -49,8 +50,9 @@ def debian_program(session, program, package):
 
 
 def pytest(session, *args, python=sys.executable, lane="plain", env=None, posargs=True):
-    """pytest on the lane's tests, with the arguments given after --."""
-    session.run(str(python), "-m", "pytest", *args, *(session.posargs if posargs else ()),
+    """pytest on the lane's tests, a worker per core (nearly every test waits on interpreters of its own), with
+    the arguments given after -- (-n0 there runs them in one process)."""
+    session.run(str(python), "-m", "pytest", "-n", jobs(), *args, *(session.posargs if posargs else ()),
                 env={"QUARN_TEST_LANE": lane, **(env or {})}, external=True)
 
 

@@ -1,11 +1,12 @@
 """The suite's fixtures and hooks: the lane's build once per session, snippets in fresh interpreters, figures."""
+import contextlib
 import sys
 from pathlib import Path
 
 import pytest
 
-from suite import EXT_SUFFIX, LANE, Build, lane_build, lane_env, lane_preloads, obtain, run_snippet
-from tools import platforms
+from suite import EXT_SUFFIX, LANE, Build, lane_build, lane_env, lane_preloads, run_snippet
+from tools import Unavailable, platforms
 from tools.build import lay_out
 
 
@@ -24,15 +25,18 @@ def build(pytestconfig):
                  version312=build_dir / "libpy_version_312.so", env=lane_env(preloads), preloads=preloads)
 
 
-@pytest.fixture(scope="session", autouse=True)
-def windows_server():
-    """The Windows lane's wineserver, kept for the whole session."""
-    if LANE != "windows":
-        yield
+def pytest_configure(config):
+    """The Windows lane's wineserver, kept for the whole run by the process that runs pytest (workers of
+    pytest -n included): without it every snippet starts a server of its own. Where wine is missing, the
+    tests that need it skip or fail by themselves."""
+    if LANE != "windows" or hasattr(config, "workerinput"):
         return
-    obtain(platforms.wine)
-    with platforms.wineserver_kept_alive():
-        yield
+    kept = contextlib.ExitStack()
+    try:
+        kept.enter_context(platforms.wineserver_kept_alive())
+    except Unavailable:
+        return
+    config.add_cleanup(kept.close)
 
 
 @pytest.fixture
@@ -43,13 +47,20 @@ def run_py(build, tmp_path):
     return run
 
 
-# Figures that tests report (sweep coverage and the like), printed at the end of the run.
+# Figures that tests report (sweep coverage and the like), printed at the end of the run. They travel in
+# the test's report, so that the process printing the summary has them when workers ran the tests.
+FIGURE = "quarn figure"
 REPORT = []
 
 
 @pytest.fixture
-def report():
-    return REPORT.append
+def report(request):
+    return lambda line: request.node.user_properties.append((FIGURE, line))
+
+
+def pytest_runtest_logreport(report):
+    if report.when == "teardown":
+        REPORT.extend(value for name, value in report.user_properties if name == FIGURE)
 
 
 def pytest_terminal_summary(terminalreporter):

@@ -62,3 +62,16 @@ def test_tools_fail_with_a_message_not_a_traceback(tmp_path):
                                                     QUARN_INTERPRETER_CACHE=str(tmp_path)))
     assert done.returncode == 1 and "Traceback" not in done.stderr, done.stderr
     assert "is not a debug CPython 3.13" in done.stderr and "To get one, " in done.stderr, done.stderr
+
+
+@pytest.mark.parametrize("workers", ["0", "2"])
+def test_figures_reach_the_summary_from_workers(tmp_path, workers):
+    # The lanes run pytest -n: a figure a worker's test reports must still be printed by the summary.
+    (tmp_path / "test_figure.py").write_text("def test_one(report):\n    report('figure 4711 from a test')\n")
+    done = subprocess.run([sys.executable, "-m", "pytest", "-n", workers, "-p", "conftest", "-c",
+                           str(ROOT / "pyproject.toml"), "--rootdir", str(tmp_path), str(tmp_path)],
+                          capture_output=True, text=True, cwd=tmp_path,
+                          env=outside_env(PYTHONPATH=f"{ROOT / 'tests'}:{ROOT}"))
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    summary = done.stdout.partition("quarn figures")[2]
+    assert "figure 4711 from a test" in summary, done.stdout[-3000:]

@@ -106,8 +106,14 @@ def macos_tools(arch, minos):
     """The folder of arch's compilers, stand-in SDK and headers, made in the cache on first use.
     Raises Unavailable."""
     folder = cache_root() / f"macos-{arch}-{minos}"
-    if (folder / ".complete").exists():
-        return folder
+    # One maker per architecture; the two architectures are made side by side.
+    with cache_lock(folder.name):
+        if not (folder / ".complete").exists():
+            make_tools(folder, arch, minos)
+    return folder
+
+
+def make_tools(folder, arch, minos):
     clang = find_program("clang", "apt-get install clang")
     lld = shutil.which("ld64.lld") or next(iter(sorted(Path("/usr/bin").glob("ld64.lld-*"))), None)
     if lld is None:
@@ -127,7 +133,6 @@ def macos_tools(arch, minos):
     stand_in_sdk(folder / "sdk", minos)
     macos_pyconfig(folder, arch, minos, folder / "zig-cc")
     (folder / ".complete").write_text("")
-    return folder
 
 
 if __name__ == "__main__":

@@ -36,7 +36,10 @@ def pip(*args, cwd=ROOT):
 
 @pytest.fixture(scope="session")
 def wheel(tmp_path_factory):
-    return build_wheel(ROOT, tmp_path_factory.mktemp("wheel"))
+    # A build folder of its own: each worker of pytest -n builds this wheel, and the editable install
+    # builds in the project's own.
+    out = tmp_path_factory.mktemp("wheel")
+    return build_wheel(ROOT, out, build_dir=out / "cmake")
 
 
 def package_files(wheel):
