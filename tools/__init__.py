@@ -4,6 +4,8 @@ Every module here raises plain exceptions and imports no test framework, so
 that the suite (tests/), the lanes (noxfile.py) and the command line
 (`python3.13 -m tools.<module>`) use it alike.
 """
+import contextlib
+import fcntl
 import os
 import re
 import shutil
@@ -48,3 +50,18 @@ def outside_env(**settings):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PYENV", "VIRTUAL_ENV"))}
     env.update(settings)
     return env
+
+
+@contextlib.contextmanager
+def folder_lock(folder):
+    """One maker of a folder at a time, across processes: the suite's workers (pytest -n) each ask for the
+    same builds and headers, and the first makes them while the others wait, then find them made."""
+    folder = Path(folder)
+    try:
+        folder.parent.mkdir(parents=True, exist_ok=True)
+        lock = open(folder.parent / f".{folder.name}.lock", "w")
+    except OSError as e:
+        raise Unavailable(f"{folder.parent} cannot be written ({e.strerror})") from None
+    with lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield

@@ -4,8 +4,6 @@
 
 builds the product and the test-only modules into BUILD_DIR as the suite does.
 """
-import contextlib
-import fcntl
 import hashlib
 import os
 import shutil
@@ -13,7 +11,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from tools import ROOT, find_program
+from tools import ROOT, find_program, folder_lock
 
 SANITIZER_FLAGS = "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 TSAN_FLAGS = "-fsanitize=thread -fno-omit-frame-pointer"
@@ -76,22 +74,12 @@ def cmake_build(source, build_dir, *, cc="gcc", cxx="g++", flags="", testing=Tru
         f"-DVOSTRIMEL_WERROR={'ON' if werror else 'OFF'}",
         *defines,
     ]
-    with build_lock(build_dir):
+    with folder_lock(build_dir):
         for cmd in (configure, [build_tool("cmake"), "--build", str(build_dir)]):
             done = subprocess.run(cmd, capture_output=True, text=True)
             if done.returncode != 0:
                 raise BuildFailed(f"{' '.join(cmd)} failed:\n{done.stdout}\n{done.stderr}")
     return build_dir
-
-
-@contextlib.contextmanager
-def build_lock(build_dir):
-    """One build of a folder at a time: the suite's workers (pytest -n) each ask for the lane's build, and the
-    first builds it while the others wait, then find it up to date."""
-    build_dir.parent.mkdir(parents=True, exist_ok=True)
-    with open(build_dir.parent / f".{build_dir.name}.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        yield
 
 
 def put(source, destination):

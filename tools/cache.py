@@ -106,12 +106,11 @@ def fetch_tarball():
 
 
 @contextlib.contextmanager
-def cache_lock(entry=None):
-    """One build or download at a time, across processes (apt's lists are not shared safely); with entry,
-    one maker of that entry at a time, while other entries are made beside it."""
+def cache_lock():
+    """One build or download at a time, across processes (apt's lists are not shared safely)."""
     try:
         cache_root().mkdir(parents=True, exist_ok=True)
-        lock = open(cache_root() / (f".lock-{entry}" if entry else ".lock"), "w")
+        lock = open(cache_root() / ".lock", "w")
     except OSError as e:
         raise Unavailable(f"the interpreter cache {cache_root()} cannot be written ({e.strerror}); "
                           "set QUARN_INTERPRETER_CACHE to a folder of yours") from None

@@ -18,7 +18,7 @@ import tarfile
 import tempfile
 from pathlib import Path
 
-from tools import Unavailable, find_program
+from tools import Unavailable, find_program, folder_lock
 from tools.cache import cache_lock, cache_root, fetch_tarball, log
 
 # Each architecture as zig's and configure's target triples name it, and
@@ -107,7 +107,7 @@ def macos_tools(arch, minos):
     Raises Unavailable."""
     folder = cache_root() / f"macos-{arch}-{minos}"
     # One maker per architecture; the two architectures are made side by side.
-    with cache_lock(folder.name):
+    with folder_lock(folder):
         if not (folder / ".complete").exists():
             make_tools(folder, arch, minos)
     return folder
