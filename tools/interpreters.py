@@ -29,6 +29,8 @@ FLAVOURS = {
     "freethreaded": ["--disable-gil"],
     "tsan": ["--disable-gil", "--with-thread-sanitizer"],
 }
+# What the suite needs on a flavour; the lanes' own tools (nox, gcovr, zig) stay on the interpreter nox runs on.
+SUITE_REQUIREMENTS = ROOT / "tests" / "requirements-suite.txt"
 ENV_VARS = {flavour: f"QUARN_PYTHON_{flavour.upper()}" for flavour in FLAVOURS}
 # Names a contributor's own builds usually have on PATH (Debian's python3.13-dbg, pyenv's 3.13t).
 PATH_NAMES = {"debug": "python3.13d", "freethreaded": "python3.13t"}
@@ -153,7 +155,7 @@ def venv(flavour, python=None):
     """A venv of the flavour's interpreter with the suite's requirements, made once and reused while they stay
     the same; returns its python. Raises Unavailable."""
     python = Path(python or find(flavour))
-    requirements = (ROOT / "tests" / "requirements.txt").read_text()
+    requirements = SUITE_REQUIREMENTS.read_text()
     key = hashlib.sha256(f"{python.resolve()}\n{requirements}".encode()).hexdigest()[:8]
     env_dir = ROOT / "build" / f"venv-{flavour}-{key}"
     venv_python = env_dir / "bin" / "python"
@@ -161,7 +163,7 @@ def venv(flavour, python=None):
         shutil.rmtree(env_dir, ignore_errors=True)
         try:
             run([python, "-m", "venv", env_dir], stdout=subprocess.DEVNULL)
-            run([venv_python, "-m", "pip", "install", "-q", "-r", ROOT / "tests" / "requirements.txt"])
+            run([venv_python, "-m", "pip", "install", "-q", "-r", SUITE_REQUIREMENTS])
         except subprocess.CalledProcessError as e:
             raise Unavailable(f"the suite's requirements do not install on the {flavour} interpreter ({e})") from None
         (env_dir / ".complete").write_text("")

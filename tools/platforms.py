@@ -204,9 +204,10 @@ def wine():
 
 
 def wine_prefix():
-    """The wine prefix the lane runs in: under the cache, made on first use by wine itself."""
+    """The wine prefix the lane runs in: under the cache, filled on first use by wine itself. The folder is
+    made here: wineserver refuses a prefix that does not exist, and the lane would then run without it."""
     prefix = cache_root() / "wine-prefix"
-    prefix.parent.mkdir(parents=True, exist_ok=True)
+    prefix.mkdir(parents=True, exist_ok=True)
     return prefix
 
 
@@ -215,9 +216,13 @@ def wineserver_kept_alive():
     """One wineserver for the whole lane: without it every process starts its own (2.5 s against 0.1 s)."""
     server = Path(wine()).with_name("wineserver")
     env = dict(os.environ, WINEPREFIX=str(wine_prefix()), WINEDEBUG="-all")
-    # Detached and silent: it outlives this call until it is told to stop.
+    # Detached and silent: the server forks off and outlives this call until it is told to stop. Its starter
+    # exits 0 once it runs, 2 when one already runs for the prefix; anything else leaves every program to
+    # start a short-lived server of its own, and one that connects as such a server exits is cut off.
     quiet = {"env": env, "stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-    subprocess.Popen([server, "-p"], start_new_session=True, **quiet)
+    started = subprocess.run([server, "-p"], start_new_session=True, timeout=60, **quiet).returncode
+    if started not in (0, 2):
+        raise RuntimeError(f"{server} -p exited {started} for the prefix {env['WINEPREFIX']}")
     # The first program of a prefix starts wine's services, which live as long
     # as the server and keep the handles they were given: started here, they
     # hold none of a test's pipes, whose reader would wait for them.

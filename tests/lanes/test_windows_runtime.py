@@ -1,12 +1,19 @@
 """The Windows run-time lane's own proof: under wine, on a Windows CPython, a planted second module object that
-exec accepts is told apart from the real library."""
+exec accepts is told apart from the real library; and the lane's wineserver runs for a prefix made anew."""
+import os
+import subprocess
+import time
+from pathlib import Path
+
 import pytest
 
 from helpers import REINIT, TWO_MODULES
 from suite import EXT_SUFFIX, LANE, cross_build_options, mutated_sources
+from tools import platforms
 from tools.build import cmake_build, lay_out
 
 pytestmark = pytest.mark.skipif(LANE != "windows", reason="runs on the Windows lane (nox -s windows)")
+
 
 def test_a_second_module_that_exec_accepts_is_caught(run_py, tmp_path):
     assert run_py(TWO_MODULES).ok()[1:] == ["win32", [REINIT, []], True, False]
@@ -15,3 +22,15 @@ def test_a_second_module_that_exec_accepts_is_caught(run_py, tmp_path):
                              "result = MODULE_ALREADY_TAKEN;")
     site, _ = lay_out(cmake_build(source, tmp_path / "build", **cross_build_options()), EXT_SUFFIX)
     assert run_py(TWO_MODULES, site=site).ok()[1:3] == ["win32", None]
+
+
+def test_a_fresh_prefix_gets_the_kept_server(monkeypatch, tmp_path):
+    # A cache with no wine prefix yet, as on a new machine: the lane's server must run for it, or every
+    # snippet starts a server of its own and may be cut off as one exits.
+    monkeypatch.setenv("QUARN_INTERPRETER_CACHE", str(tmp_path))
+    server = Path(platforms.wine()).with_name("wineserver")
+    env = {**os.environ, "WINEPREFIX": str(platforms.wine_prefix()), "WINEDEBUG": "-all"}
+    with platforms.wineserver_kept_alive():
+        time.sleep(5)   # past the linger of the short-lived server wineboot may have started
+        again = subprocess.run([server, "-p"], env=env, capture_output=True, stdin=subprocess.DEVNULL)
+        assert again.returncode == 2, again   # 2: a server already runs for this prefix
