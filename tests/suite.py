@@ -99,7 +99,7 @@ def lane_env(preloads):
     if LANE == "dev":
         return {"PYTHONDEVMODE": "1"}
     if LANE == "windows":
-        return {"WINEDEBUG": "-all", "WINEPREFIX": str(platforms.wine_prefix())}
+        return platforms.wine_env()
     return {
         **preload_env(preloads),
         "PYTHONMALLOC": "malloc",

@@ -1,7 +1,6 @@
 """An embedding application that finalizes the interpreter and starts a new one gets a whole new module each time."""
 import json
 import os
-import shutil
 import subprocess
 import sys
 import sysconfig

@@ -21,7 +21,6 @@ import concurrent.futures
 import hashlib
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile

@@ -211,11 +211,20 @@ def wine_prefix():
     return prefix
 
 
+def wine_env():
+    """What a program run under wine needs in its environment: the lane's prefix, and wine's own chatter off."""
+    return {"WINEPREFIX": str(wine_prefix()), "WINEDEBUG": "-all"}
+
+
+def wineserver():
+    return Path(wine()).with_name("wineserver")
+
+
 @contextlib.contextmanager
 def wineserver_kept_alive():
     """One wineserver for the whole lane: without it every process starts its own (2.5 s against 0.1 s)."""
-    server = Path(wine()).with_name("wineserver")
-    env = dict(os.environ, WINEPREFIX=str(wine_prefix()), WINEDEBUG="-all")
+    server = wineserver()
+    env = {**os.environ, **wine_env()}
     # Detached and silent: the server forks off and outlives this call until it is told to stop. Its starter
     # exits 0 once it runs, 2 when one already runs for the prefix; anything else leaves every program to
     # start a short-lived server of its own, and one that connects as such a server exits is cut off.

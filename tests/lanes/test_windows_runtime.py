@@ -3,7 +3,6 @@ exec accepts is told apart from the real library; and the lane's wineserver runs
 import os
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
@@ -28,9 +27,8 @@ def test_a_fresh_prefix_gets_the_kept_server(monkeypatch, tmp_path):
     # A cache with no wine prefix yet, as on a new machine: the lane's server must run for it, or every
     # snippet starts a server of its own and may be cut off as one exits.
     monkeypatch.setenv("QUARN_INTERPRETER_CACHE", str(tmp_path))
-    server = Path(platforms.wine()).with_name("wineserver")
-    env = {**os.environ, "WINEPREFIX": str(platforms.wine_prefix()), "WINEDEBUG": "-all"}
     with platforms.wineserver_kept_alive():
         time.sleep(5)   # past the linger of the short-lived server wineboot may have started
-        again = subprocess.run([server, "-p"], env=env, capture_output=True, stdin=subprocess.DEVNULL)
+        again = subprocess.run([platforms.wineserver(), "-p"], env={**os.environ, **platforms.wine_env()},
+                               capture_output=True, stdin=subprocess.DEVNULL)
         assert again.returncode == 2, again   # 2: a server already runs for this prefix

@@ -1,9 +1,7 @@
 """What ships: the wheel, the sdist, an editable install, and the release builds configured."""
-import json
 import os
 import re
 import shlex
-import shutil
 import subprocess
 import sys
 import sysconfig
@@ -14,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from helpers import venv_seeing_the_suite
-from suite import EXT_SUFFIX, FREE_THREADED, LANE, obtain
+from suite import EXT_SUFFIX, FREE_THREADED, LANE
 from tools import ROOT, outside_env
 from tools.build import build_tool, clean_copy, cmake_build, wheel as build_wheel
 
