@@ -37,131 +37,6 @@ warn_version_mismatch(void)
     return warn_version_word(Py_Version);
 }
 
-// The next entry of dict from *pos on whose key is a str of text, as new
-// references to its key and value, or null. Found by walking the entries
-// and comparing the text in place: no key string is made, so nothing here
-// needs memory. A dict can hold several such keys (str subclasses with a
-// hash or __eq__ of their own); the dict's own lookup of the text is one of them.
-static PyObject *
-dict_next_entry(PyObject *dict, Py_ssize_t *pos, const char *text, PyObject **value)
-{
-    PyObject *found = nullptr;
-    PyObject *key;
-    PyObject *item;
-
-    *value = nullptr;
-    Py_BEGIN_CRITICAL_SECTION(dict);
-    while (PyDict_Next(dict, pos, &key, &item)) {
-        if (PyUnicode_Check(key) && PyUnicode_EqualToUTF8(key, text)) {
-            found = Py_NewRef(key);
-            *value = Py_NewRef(item);
-            break;
-        }
-    }
-    Py_END_CRITICAL_SECTION();
-    return found;
-}
-
-// The value of the first entry of dict under a str key of text, as a new
-// reference, or null.
-static PyObject *
-dict_value(PyObject *dict, const char *text)
-{
-    Py_ssize_t pos = 0;
-    PyObject *value;
-    Py_XDECREF(dict_next_entry(dict, &pos, text, &value));
-    return value;
-}
-
-// Chains the raised exception, a failed clean-up step, onto exc, the one the
-// import raises, as Python does when an exception is raised while another is
-// handled: exc.__context__ becomes the failure. Needs no memory.
-static void
-chain_failure(PyObject *exc)
-{
-    PyObject *failure = PyErr_GetRaisedException();
-    // Code that raises the import's own exception again adds nothing to it.
-    if (failure == exc) {
-        Py_DECREF(failure);
-        return;
-    }
-    PyException_SetContext(exc, failure);
-}
-
-// Deletes every entry of dict under a str key of text whose value is module.
-// Each key is the dict's own, so the deletion needs no memory. It can still
-// run code and fail: a key of the same hash that comes earlier in the dict's
-// probe order is compared on the way, and its __eq__ may raise. No other
-// call could remove that binding then, so the failure is chained onto exc
-// rather than dropped. Deleting keeps the entries' positions, so the walk
-// goes on from where it was (and stays within the dict, and ends, whatever
-// a comparison's code does to it).
-static void
-remove_bindings(PyObject *dict, const char *text, PyObject *module, PyObject *exc)
-{
-    Py_ssize_t pos = 0;
-    PyObject *value;
-    PyObject *key;
-
-    while ((key = dict_next_entry(dict, &pos, text, &value)) != nullptr) {
-        if (value == module && PyDict_DelItem(dict, key) < 0) {
-            chain_failure(exc);
-        }
-        Py_DECREF(key);
-        Py_DECREF(value);
-    }
-}
-
-// Removes the failed module from the module table modules, under its
-// qualified name, and from the namespace of each package module that table
-// holds under the package's name.
-static void
-unregister_from(PyObject *modules, PyObject *module, PyObject *exc)
-{
-    Py_ssize_t pos = 0;
-    PyObject *package;
-    PyObject *key;
-
-    remove_bindings(modules, QUALIFIED_NAME, module, exc);
-    // The import system binds a submodule in its package's namespace.
-    while ((key = dict_next_entry(modules, &pos, PACKAGE_NAME, &package)) != nullptr) {
-        if (PyModule_Check(package)) {
-            remove_bindings(PyModule_GetDict(package), SHORT_NAME, module, exc);
-        }
-        Py_DECREF(key);
-        Py_DECREF(package);
-    }
-}
-
-// Removes every binding of the failed module that the import system keeps:
-// sys.modules["quarn.vostrimel"] and the package's "vostrimel" attribute,
-// whoever stored them. An import that ran inside this exec (a warning hook, a
-// module subclass's __setattr__) was handed the unfinished module, as circular
-// imports are, and bound it in both places. Bindings of other objects stay.
-// `sys.modules = {...}` rebinds the table the import system uses, not the
-// interpreter's own, so both are cleaned. It runs when memory may be
-// exhausted, so everything is found by walking and nothing allocates; the
-// exception being reported stays the raised one.
-static void
-unregister_module(PyObject *module)
-{
-    PyObject *exc = PyErr_GetRaisedException();
-    PyObject *modules = PyImport_GetModuleDict();
-    PyObject *sys_module = dict_value(modules, "sys");
-    PyObject *current = nullptr;
-
-    unregister_from(modules, module, exc);
-    if (sys_module != nullptr && PyModule_Check(sys_module)) {
-        current = dict_value(PyModule_GetDict(sys_module), "modules");
-    }
-    if (current != nullptr && current != modules && PyDict_Check(current)) {
-        unregister_from(current, module, exc);
-    }
-    Py_XDECREF(current);
-    Py_XDECREF(sys_module);
-    PyErr_SetRaisedException(exc);
-}
-
 // The interpreter's module table entry for builtins, as the user left it: an
 // entry that is missing or None fails the import, as `import builtins` would
 // be blocked by None, rather than inventing an empty "builtins" module.
@@ -197,6 +72,7 @@ module_exec(PyObject *module)
     PyObject *support_module;
     PyObject *entry = nullptr;
     PyObject *test_dict;
+    PyObject *given_up;
     int found;
     int result;
 
@@ -293,6 +169,7 @@ module_exec(PyObject *module)
     if (result < 0) {
         goto error;
     }
+    module_object_complete();
     return 0;
 
 error:
@@ -301,8 +178,12 @@ error:
         // GCOVR_EXCL_BR_STOP
         record_traceback_entry(SOURCE_PATH);
     }
+    // Given up before the clean-up, which can run code (finalizers, __eq__,
+    // another thread): an import made meanwhile starts over with a module of
+    // its own, and keeps it if that exec succeeds. Until here no other exec
+    // could take the process state this one was using.
+    given_up = module_object_give_up();
     unregister_module(module);
-    // Last: until here no other exec can take the process state this one is using.
-    Py_XDECREF(module_object_give_up());
+    Py_XDECREF(given_up);
     return -1;
 }

@@ -8,6 +8,11 @@
 constinit int64_t main_interpreter_id = -1;
 constinit PyObject *module_object = nullptr;
 constinit module_state_t module_state = {};
+// The thread whose exec is completing module_object, or null once it is
+// complete. Only that thread is handed the unfinished module (a circular
+// import inside its exec); any other thread makes a module of its own, which
+// exec then refuses or, if this exec failed meanwhile, completes.
+static constinit PyThreadState *module_object_executor = nullptr;
 
 #ifdef Py_GIL_DISABLED
 // Without the GIL, create and exec run in parallel. Reading module_object and
@@ -98,6 +103,7 @@ forget_process_state(void)
              sizeof(module_state));
     main_interpreter_id = -1;
     module_object = nullptr;
+    module_object_executor = nullptr;
 }
 
 // The first caller binds the process to its interpreter until the runtime
@@ -116,30 +122,48 @@ bind_interpreter_until_finalized(int64_t id)
     return id;
 }
 
-// A new reference to the executed (or executing) module, or null.
+// A new reference to the executed module, or to the one this thread's exec
+// is completing; null when there is none, or while another thread's exec
+// may still fail.
 PyObject *
 module_object_ref(void)
 {
+    PyThreadState *tstate = PyThreadState_GetUnchecked();
+    PyObject *module = nullptr;
     lock_module_object();
-    PyObject *module = Py_XNewRef(module_object);
+    if (module_object_executor == nullptr || module_object_executor == tstate) {
+        module = Py_XNewRef(module_object);
+    }
     unlock_module_object();
     return module;
 }
 
-// Takes module into module_object unless a module is there already.
+// Takes module into module_object, for this thread to complete, unless a
+// module is there already.
 int
 module_object_take(PyObject *module)
 {
+    PyThreadState *tstate = PyThreadState_GetUnchecked();
     int result = MODULE_TAKEN;
     lock_module_object();
     if (module_object == nullptr) {
         module_object = Py_NewRef(module);
+        module_object_executor = tstate;
     }
     else {
         result = module_object == module ? MODULE_ALREADY_TAKEN : MODULE_OTHER_TAKEN;
     }
     unlock_module_object();
     return result;
+}
+
+// The taken module is whole: every thread may be handed it from now on.
+void
+module_object_complete(void)
+{
+    lock_module_object();
+    module_object_executor = nullptr;
+    unlock_module_object();
 }
 
 // Empties module_object and hands its reference to the caller, who releases
@@ -150,6 +174,7 @@ module_object_give_up(void)
     lock_module_object();
     PyObject *module = module_object;
     module_object = nullptr;
+    module_object_executor = nullptr;
     unlock_module_object();
     return module;
 }

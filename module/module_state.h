@@ -67,6 +67,7 @@ extern module_state_t module_state;
 int64_t bind_interpreter_until_finalized(int64_t id);
 PyObject *module_object_ref(void);
 int module_object_take(PyObject *module);
+void module_object_complete(void);
 PyObject *module_object_give_up(void);
 
 // Results of module_object_take.
@@ -84,6 +85,16 @@ int copy_spec_attr(PyObject *spec, PyObject *module_namespace, const char *from_
 int module_exec(PyObject *module);
 int warn_version_mismatch(void);
 int warn_version_word(unsigned long version_word);
+
+// Removing a failed module's bindings (module_unregister.cpp).
+void unregister_module(PyObject *module);
+
+// Exception chains (exception_chain.cpp).
+int chain_holds(PyObject *head, PyObject *exc);
+PyObject *chain_last(PyObject *head);
+void chain_cut_at(PyObject *exc, PyObject *head);
+void chain_append(PyObject *head, PyObject *exc);
+void chain_set_context(PyObject *exc, PyObject *context);
 
 // Constant strings (string_table.cpp).
 int build_string_table(void);

@@ -16,6 +16,8 @@ ENTRY_LINE = f'File "{SOURCE_PATH}", line 1, in {INIT_FUNC_NAME}'
 INTERP_CHANGE = ("Interpreter change detected - this module can only be loaded into one "
                  "interpreter per process.")
 REINIT = "Module 'vostrimel' has already been imported. Re-initialisation is not supported."
+# Chained onto a failed import's exception when a binding of the failed module outlasts the clean-up.
+STILL_BOUND = f"the failed module {QUALIFIED_NAME} is still bound after its clean-up"
 COMPLETE = ["__builtins__", "__doc__", "__file__", "__loader__", "__name__", "__package__",
             "__spec__", "__test__"]
 

@@ -5,7 +5,7 @@ import textwrap
 
 import pytest
 
-from helpers import COMPLETE, INTERP_CHANGE, LOAD, RACING, REINIT
+from helpers import COMPLETE, INTERP_CHANGE, LOAD, RACING, REINIT, STILL_BOUND
 from suite import FREE_THREADED
 
 # Runs on every platform lane: the import behaviour users meet everywhere.
@@ -300,7 +300,8 @@ HOSTILE_BINDINGS = {
     "raising key in the package": ("", "ns[Raising('vostrimel')] = 1\nns['vostrimel'] = self", "", True,
                                    ["LookupError", "compared"]),
     "raising key raises the import's own exception": (
-        "Raising.error = planted", "table[Raising(NAME)] = 1\ntable[NAME] = self", "", True, None),
+        "Raising.error = planted", "table[Raising(NAME)] = 1\ntable[NAME] = self", "", True,
+        ["RuntimeError", STILL_BOUND]),
     "sys.modules rebound": ("sys.modules = dict(sys.modules)", "table[NAME] = self\nns['vostrimel'] = self", "",
                             False, None),
     "package imported after rebinding": (

@@ -183,13 +183,13 @@ def test_repeated_imports_leak_nothing(run_py, report, shape):
     # The loader and search locations copied into each fresh module keep an extra reference.
     ("module/module_create.cpp", "    Py_DECREF(value);\n", "references"),
     # The failed module itself is never released: its namespace and more stay.
-    ("module/module_exec.cpp", "    Py_XDECREF(module_object_give_up());\n", "blocks"),
+    ("module/module_exec.cpp", "    Py_XDECREF(given_up);\n", "blocks"),
 ], ids=["copied-attribute", "failed-module"])
 def test_leak_check_catches_a_planted_leak(run_py, tmp_path, source_file, release, caught_by):
     if caught_by == "references" and FREE_THREADED:
         pytest.skip("reference-count deltas are not measurable on the free-threaded build")
     # The same sources with one release taken out.
-    replacement = "    (void)module_object_give_up();\n" if "give_up" in release else "    (void)0;\n"
+    replacement = "    (void)given_up;\n" if "given_up" in release else "    (void)0;\n"
     source = mutated_sources(tmp_path, source_file, release, replacement)
     site, _ = lay_out(cmake_build(source, tmp_path / "build"), EXT_SUFFIX)
     ours, refs, baseline = measure(run_py, "failed", site=site)
