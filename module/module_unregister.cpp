@@ -4,6 +4,9 @@
 // Passes over the tables at most: code that a removal runs may bind the
 // module again each time, and must not keep the clean-up going for ever.
 static constexpr int UNBIND_PASSES = 8;
+// Bindings met in one walk of one dict at most: code that each removal runs
+// may bind the module anew behind the walk's position, for ever.
+static constexpr int UNBIND_WALK_LIMIT = 16;
 
 static constexpr char STILL_BOUND_MESSAGE[] =
     "the failed module " QUALIFIED_NAME_LITERAL " is still bound after its clean-up";
@@ -14,7 +17,6 @@ typedef struct {
     PyObject *failures;   // this pass's removal failures, one chain, or null
     PyObject *interrupt;  // raised by a removal and not an Exception: it ends the clean-up
     int bound;            // bindings of the module met
-    int removed;          // of which removed
 } unbind_pass;
 
 // The next entry of dict from *pos on whose key is a str of text, as new
@@ -121,22 +123,22 @@ note_failure(unbind_pass *pass)
 // needs no memory, but it can run code: the key's own __hash__, the __eq__
 // of a key of the same hash ahead in the probe order (which may raise),
 // finalizers of what goes. That code can change the dict; the pass goes on
-// from where it was, and the next pass finds what it skipped.
+// from where it was, and the next pass finds what it skipped or what the
+// walk's limit left.
 static void
 unbind_in(PyObject *dict, const char *text, PyObject *module, unbind_pass *pass, bool remove)
 {
     Py_ssize_t pos = 0;
+    int met = 0;
     PyObject *value;
     PyObject *key;
 
-    while (pass->interrupt == nullptr &&
+    while (pass->interrupt == nullptr && met < UNBIND_WALK_LIMIT &&
            (key = dict_next_entry(dict, &pos, text, &value)) != nullptr) {
         if (value == module) {
+            met++;
             pass->bound++;
-            if (remove && PyDict_DelItem(dict, key) == 0) {
-                pass->removed++;
-            }
-            else if (remove) {
+            if (remove && PyDict_DelItem(dict, key) < 0) {
                 note_failure(pass);
             }
         }
@@ -175,7 +177,6 @@ unbind_everywhere(PyObject *module, unbind_pass *pass, bool remove)
     PyObject *named = named_table(modules);
 
     pass->bound = 0;
-    pass->removed = 0;
     unbind_from(modules, module, pass, remove);
     if (named != nullptr && named != modules) {
         unbind_from(named, module, pass, remove);
@@ -188,29 +189,31 @@ unbind_everywhere(PyObject *module, unbind_pass *pass, bool remove)
 // whoever stored them. An import that ran inside this exec (a warning hook, a
 // module subclass's __setattr__) was handed the unfinished module, as circular
 // imports are, and bound it in both places. Bindings of other objects stay.
-// Passes repeat until one meets no binding, or one removes none (all that
-// are left resist), so a dict that code changed under a pass is walked
-// again. What stays bound is reported on the exception being raised: each
-// removal failure goes at the end of its context chain, and a binding left
-// without one gets an error of its own. Nothing allocates but that error, as
-// memory may be exhausted.
+// Passes repeat until one meets no binding, so a dict that code changed
+// under a pass is walked again. What stays bound after the last is reported
+// on the exception being raised: the last pass's removal failures go at the
+// end of its context chain, or, with none, an error of its own. Nothing
+// allocates but that error, as memory may be exhausted.
 void
 unregister_module(PyObject *module)
 {
-    unbind_pass pass = {PyErr_GetRaisedException(), nullptr, nullptr, 0, 0};
+    unbind_pass pass = {PyErr_GetRaisedException(), nullptr, nullptr, 0};
 
     for (int i = 0; i < UNBIND_PASSES; i++) {
         // An earlier pass's failures were retried by this one.
         Py_CLEAR(pass.failures);
         unbind_everywhere(module, &pass, true);
-        if (pass.interrupt != nullptr || pass.bound == 0 || pass.removed == 0) {
+        if (pass.interrupt != nullptr || pass.bound == 0) {
             break;
         }
     }
-    if (pass.interrupt == nullptr && pass.failures == nullptr) {
+    if (pass.interrupt == nullptr && pass.bound > 0) {
         // Counting runs no code, so what it finds stays bound.
         unbind_everywhere(module, &pass, false);
-        if (pass.bound > 0) {
+        if (pass.bound == 0) {
+            Py_CLEAR(pass.failures);
+        }
+        else if (pass.failures == nullptr) {
             PyErr_SetString(PyExc_RuntimeError, STILL_BOUND_MESSAGE);
             note_failure(&pass);
         }

@@ -282,55 +282,112 @@ print(json.dumps(result + [reported, failed() is None, sorted(vars(m)) == {COMPL
 
 
 # Bindings of the unfinished module that a module subclass's __setattr__
-# makes in odd ways before the exec fails: (set-up before the load, the
-# bindings, whether one must stay because no call can remove it). A key of a
-# str subclass is the same key to the import system; a key of the same text
-# with a hash and __eq__ of its own is another one, bound to another object;
-# a Raising key has the binding's hash and, once armed, raises when compared,
-# which it is, as it sits ahead of the binding's key in the dict's probe order.
+# makes in odd ways before the exec fails, and code that runs while the
+# clean-up removes them. A key of a str subclass is the same key to the import
+# system; an Own key has the text but a hash and __eq__ of its own, so it is
+# another key; a Raising key has the binding's hash and, once armed, raises
+# when compared, which it is, as it sits ahead of the binding's key in the
+# dict's probe order. Armed, an Acting key runs its action once when the
+# clean-up compares it, or when its own hash is taken or it is released.
 HOSTILE_BINDINGS = {
     # case: (set-up, bindings made in the hook, what the hook's caller restores, whether a binding stays, the
-    # raised exception's context)
-    "str subclass keys": ("", "table[S(NAME)] = self\nns[S('vostrimel')] = self", "", False, None),
+    # raised exception's context chain)
+    "str subclass keys": ("", "table[S(NAME)] = self\nns[S('vostrimel')] = self", "", False, []),
     "two keys of the same text": ("", "table[Own(NAME)] = other\ntable[NAME] = self\n"
-                                      "ns[Own('vostrimel')] = other\nns['vostrimel'] = self", "", False, None),
-    "package of a module subclass": ("quarn.__class__ = Pkg", "ns['vostrimel'] = self", "", False, None),
+                                      "ns[Own('vostrimel')] = other\nns['vostrimel'] = self", "", False, []),
+    "package of a module subclass": ("quarn.__class__ = Pkg", "ns['vostrimel'] = self", "", False, []),
     "raising key in sys.modules": ("", "table[Raising(NAME)] = 1\ntable[NAME] = self", "", True,
-                                   ["LookupError", "compared"]),
+                                   [["LookupError", "compared"]]),
     "raising key in the package": ("", "ns[Raising('vostrimel')] = 1\nns['vostrimel'] = self", "", True,
-                                   ["LookupError", "compared"]),
+                                   [["LookupError", "compared"]]),
+    # The import's own exception raised again adds nothing to it; the binding left is reported all the same.
     "raising key raises the import's own exception": (
         "Raising.error = planted", "table[Raising(NAME)] = 1\ntable[NAME] = self", "", True,
-        ["RuntimeError", STILL_BOUND]),
+        [["RuntimeError", STILL_BOUND]]),
+    # Each binding that resists is reported, in the order met, after what the exception carried already.
+    "two raising keys": ("", "table[Raising(NAME)] = 1\ntable[NAME] = self\n"
+                             "ns[Raising('vostrimel', 'second')] = 1\nns['vostrimel'] = self", "", True,
+                         [["LookupError", "compared"], ["LookupError", "second"]]),
+    "raising key, then a removable binding": (
+        "", "table[Raising(NAME)] = 1\ntable[NAME] = self\ntable[Own(NAME)] = self\nns['vostrimel'] = self", "",
+        True, [["LookupError", "compared"]]),
+    "raised with a context of its own": ("", "table[NAME] = self\ntry:\n    raise KeyError('earlier')\n"
+                                             "except KeyError:\n    raise planted", "", False,
+                                         [["KeyError", "'earlier'"]]),
+    "raised with a context of its own, and a raising key": (
+        "", "table[Raising(NAME)] = 1\ntable[NAME] = self\nRaising.armed = True\n"
+            "try:\n    raise KeyError('earlier')\nexcept KeyError:\n    raise planted", "", True,
+        [["KeyError", "'earlier'"], ["LookupError", "compared"]]),
+    "raised with contexts in a loop, and a raising key": (
+        "loop = ValueError('looped')\nplanted.__context__ = loop\nloop.__context__ = planted",
+        "table[Raising(NAME)] = 1\ntable[NAME] = self", "", True,
+        [["ValueError", "looped"], ["LookupError", "compared"]]),
+    # Not an Exception: it ends the clean-up and propagates, with the import's exception as its context.
+    "interrupt raised in the clean-up": ("Raising.error = KeyboardInterrupt('cleanup')",
+                                         "table[Raising(NAME)] = 1\ntable[NAME] = self", "Raising.error = None", True,
+                                         [["Planted", "bound"]]),
+    # Code that runs in the clean-up imports the module: it starts over and gets a whole one, which stays.
+    "key released in the clean-up imports": (
+        "", "ns[Acting('vostrimel', on='del', act=reimport)] = self", "", False, []),
+    "colliding key's __eq__ imports": (
+        "", "ns[Acting('vostrimel', act=reimport)] = 1\nns['vostrimel'] = self", "", False, []),
+    "key's own __hash__ imports": ("", "ns[Acting('vostrimel', on='hash', act=reimport)] = self", "", False, []),
+    # Code that changes a dict under the clean-up's walk; what the walk skipped is found on its next pass.
+    "sys.modules grown and shrunk in the clean-up": (
+        "", "table[Acting(NAME, on='del', act=churn)] = self\ntable[Own(NAME)] = self", "", False, []),
+    "package namespace refilled, another binding first": (
+        "", "ns[Acting('vostrimel', act=refill)] = 1\nns['vostrimel'] = self", "", False, []),
+    # Each removal binds the module anew, behind the walk: the walks and passes are bounded, and it is reported.
+    "binding made again at each removal": (
+        "", "table[Acting(NAME, on='del', act=respawn)] = self", "", True, [["RuntimeError", STILL_BOUND]]),
     "sys.modules rebound": ("sys.modules = dict(sys.modules)", "table[NAME] = self\nns['vostrimel'] = self", "",
-                            False, None),
+                            False, []),
+    "sys.modules rebound to a dict subclass": ("sys.modules = DictSub(sys.modules)",
+                                               "table[NAME] = self\nns['vostrimel'] = self", "", False, []),
+    "sys of a module subclass, sys.modules rebound": (
+        "sys.__class__ = Pkg\nsys.modules = dict(sys.modules)", "table[NAME] = self\nns['vostrimel'] = self",
+        "", False, []),
     "package imported after rebinding": (
         "del sys.modules['quarn']\nsys.modules = dict(sys.modules)\nimport quarn",
-        "table[NAME] = self\nns['vostrimel'] = self", "", False, None),
+        "table[NAME] = self\nns['vostrimel'] = self", "", False, []),
     "package first in a rebound sys.modules, under a key made at run time": (
         "del sys.modules['quarn']\nsys.modules = dict(sys.modules)\nimport quarn\n"
         "sys.modules = {''.join(['qua', 'rn']): sys.modules.pop('quarn'), **sys.modules}",
-        "table[NAME] = self\nns['vostrimel'] = self", "", False, None),
-    # The import's exception was raised while another was handled: that context stays.
-    "raised with a context of its own": ("", "table[NAME] = self\ntry:\n    raise KeyError('earlier')\n"
-                                             "except KeyError:\n    raise planted", "", False, ["KeyError", "'earlier'"]),
+        "table[NAME] = self\nns['vostrimel'] = self", "", False, []),
+    "second package entry under a str subclass key": (
+        "second = types.ModuleType('quarn')\nsys.modules[Own('quarn')] = second",
+        "table[NAME] = self\nvars(second)['vostrimel'] = self", "", False, []),
     # What the clean-up reads to find the table sys.modules names, missing or odd: the interpreter's is cleaned.
     "sys missing from the module table": ("", "table[NAME] = self\nsaved.append(table.pop('sys'))",
-                                          "sys.modules['sys'] = saved[0]", False, None),
+                                          "sys.modules['sys'] = saved[0]", False, []),
+    "sys missing from the module table, sys.modules rebound": (
+        "sys.modules = dict(sys.modules)", "table[NAME] = self\nsaved.append(REAL.pop('sys'))",
+        "REAL['sys'] = saved[0]", False, []),
     "sys entry not a module": ("", "table[NAME] = self\nsaved.append(table['sys'])\ntable['sys'] = 0",
-                               "sys.modules['sys'] = saved[0]", False, None),
+                               "sys.modules['sys'] = saved[0]", False, []),
+    "sys under a key made at run time, a float key first": (
+        "sys.modules = {1.5: 0, **sys.modules}\nsys.modules[''.join(['s', 'ys'])] = sys.modules.pop('sys')\n"
+        "REAL[2.5] = 0\nREAL[''.join(['s', 'ys'])] = REAL.pop('sys')", "table[NAME] = self", "", False, []),
+    "another sys ahead under an Own key, sys.modules rebound": (
+        "sys.modules = dict(sys.modules)\nfirst_ahead(REAL, Own('sys'), types.ModuleType('sys'))",
+        "table[NAME] = self", "", False, []),
+    "another modules entry ahead under an Own key, sys.modules rebound": (
+        "sys.modules = dict(sys.modules)\nfirst_ahead(vars(sys), Own('modules'), {})", "table[NAME] = self",
+        "", False, []),
     "sys.modules deleted": ("", "table[NAME] = self\nsaved.append(sys.modules)\ndel sys.modules",
-                            "sys.modules = saved[0]", False, None),
+                            "sys.modules = saved[0]", False, []),
+    # A mapping that is not a dict cannot be walked without running its code: only the interpreter's table is.
     "sys.modules not a dict": ("", "table[NAME] = self\nsaved.append(sys.modules)\nsys.modules = []",
-                               "sys.modules = saved[0]", False, None),
+                               "sys.modules = saved[0]", False, []),
 }
 
 
 @pytest.mark.parametrize("case", sorted(HOSTILE_BINDINGS))
 def test_failed_exec_removes_hostile_bindings_or_reports_why_not(run_py, case):
-    setup, bind, restore, stays, context = HOSTILE_BINDINGS[case]
+    setup, bind, restore, stays, chain = HOSTILE_BINDINGS[case]
     got = run_py(LOAD + f"""
 import types
+REAL = sys.modules
 class S(str):
     pass
 class Own(str):
@@ -340,15 +397,64 @@ class Own(str):
         return self is other
 class Raising(str):
     armed = False
-    error = LookupError('compared')
+    error = None
+    def __new__(cls, text, message='compared'):
+        key = super().__new__(cls, text)
+        key.message = message
+        return key
     def __hash__(self):
         return hash(str(self))
     def __eq__(self, other):
         if Raising.armed:
-            raise Raising.error
+            raise Raising.error or LookupError(self.message)
         return False
+# Runs act(key) when the armed clean-up compares the key (on='eq', which then never matches), hashes it or
+# releases it; once, unless told otherwise.
+class Acting(str):
+    armed = False
+    def __new__(cls, text, act, on='eq', once=True):
+        key = super().__new__(cls, text)
+        key.act, key.on, key.once, key.done, key.busy = act, on, once, False, False
+        return key
+    def fire(self, on):
+        if Acting.armed and self.on == on and not (self.once and self.done) and not self.busy:
+            self.done = self.busy = True
+            self.act(self)
+            self.busy = False
+    def __hash__(self):
+        self.fire('hash')
+        return hash(str(self))
+    def __eq__(self, other):
+        self.fire('eq')
+        return self.on != 'eq' and str(self) == other
+    def __del__(self):
+        self.fire('del')
 class Pkg(types.ModuleType):
     pass
+class DictSub(dict):
+    pass
+def first_ahead(d, key, value):
+    items = list(d.items())
+    d.clear()
+    d[key] = value
+    d.update(items)
+reimported = []
+def reimport(key):
+    import quarn.vostrimel
+    reimported.append(sys.modules[NAME])
+def churn(key):
+    for i in range(3000):
+        REAL[f'churn{{i}}'] = i
+    for i in range(3000):
+        del REAL[f'churn{{i}}']
+def refill(key):
+    ns = vars(package)
+    items = [(k, v) for k, v in ns.items() if k != 'vostrimel']
+    ns.clear()
+    ns[Own('vostrimel')] = failing
+    ns.update(items)
+def respawn(key):
+    REAL[Acting(NAME, on='del', act=respawn)] = failing
 other = object()
 planted = Planted('bound')
 saved = []
@@ -359,45 +465,56 @@ class Binding(types.ModuleType):
         if key == '__builtins__':
             table, ns = sys.modules, vars(package)
             {textwrap.indent(bind, ' ' * 12).strip()}
-            Raising.armed = True
+            Raising.armed = Acting.armed = True
             raise planted
         super().__setattr__(key, value)
+def chain(e):
+    out = []
+    while e is not None and len(out) < 10:
+        out.append([type(e).__name__, str(e)])
+        e = e.__context__
+    return out
 failing = importlib.util.module_from_spec(spec_for('elsewhere.vostrimel'))
 failing.__class__ = Binding
 load_failing = spec_for('elsewhere.vostrimel').loader.exec_module
 refs = sys.getrefcount(other)
 # What the clean-up looks at on its way: it must hold none of them afterwards.
-watched = [sys, sys.modules, package, planted, *[k for k in sys.modules if k == 'quarn']]
+watched = [sys, REAL, sys.modules, package, planted,
+           *[k for t in (REAL, sys.modules) for k in t if k == 'quarn' or k == 'sys']]
 watched_refs = [sys.getrefcount(watched[i]) for i in range(len(watched))]
 try:
     load_failing(failing)
-except Planted as e:
-    raised, context = str(e), e.__context__
+except BaseException as e:
+    raised = chain(e)
     del e
-Raising.armed = False
+Raising.armed = Acting.armed = False
 {restore}
 # The exceptions' tracebacks hold the hook's frame and what it refers to; saved holds what was set aside.
-planted.__traceback__ = None
-if context is not None:
-    context.__traceback__ = None
+for chained in [planted, *([planted.__context__] if planted.__context__ else [])]:
+    chained.__traceback__ = None
+del chained
 del saved[:]
 gc.collect()
 held = [sys.getrefcount(watched[i]) - watched_refs[i] for i in range(len(watched))]
 del watched
-tables = [sys.modules, vars(package)] + ([] if quarn is package else [vars(quarn)])
+tables = list({{id(t): t for t in [REAL, sys.modules, vars(package), vars(quarn)]}}.values())
 left = any(v is failing for t in tables for v in t.values())
 kept = [sum(v is other for t in tables for v in t.values()), sys.getrefcount(other) - refs]
 for t in tables:
     for k in [k for k, v in t.items() if v is failing or v is other]:
         del t[k]
 import quarn.vostrimel as m
-print(json.dumps([raised, context and [type(context).__name__, str(context)], left, kept, held,
-                  sorted(vars(m)) == {COMPLETE!r} and m is not failing]))
+whole = sorted(vars(m)) == {COMPLETE!r} and m.__test__ == {{}} and m is not failing
+print(json.dumps([raised, left, kept, held, whole, all(r is m for r in reimported)]))
 """).ok()
     other_bound = 2 if case == "two keys of the same text" else 0
+    head = [["KeyboardInterrupt", "cleanup"]] if case.startswith("interrupt") else [["Planted", "bound"]]
     # Each binding to the other object holds one reference of it.
-    assert got[:4] == ["bound", context, stays, [other_bound, other_bound]] and got[5], got
-    assert not any(got[4]), f"references held by the clean-up: {got[4]}"
+    assert got[:3] == [head + chain, stays, [other_bound, other_bound]], got
+    assert got[4:] == [True, True], "the next import must get a whole module"
+    # The one reference the clean-up gives up: the link that closed a loop back to the import's exception.
+    released = [-1 if i == 4 and "loop" in case else 0 for i in range(len(got[3]))]
+    assert got[3] == released, f"references held or released by the clean-up: {got[3]}"
 
 
 # sys.modules["builtins"] is never replaced or invented; an entry the user put
@@ -449,3 +566,48 @@ def test_racing_loads_execute_one_module(run_py, report, gil):
         assert got[1:2] + [set(got[2]) <= {REINIT}] + got[3:6] == [True, True, True, {}, 1], got
         # The module declares that it runs without the GIL, so loading it never turns the GIL on.
         assert got[6] is (not FREE_THREADED), got
+
+
+# Every exec fails: on a 3.12 runtime a warning hook lets other threads run,
+# then raises. One thread loads the module by hand while another imports it,
+# round after round. Neither may be handed the unfinished module (any module
+# handed back is one, as no exec can succeed), and none stays bound.
+FAILING_RACE = LOAD + """
+import collections, threading, time, warnings
+def showwarning(*args, **kwargs):
+    time.sleep(0.0001)
+    raise Planted('hook')
+warnings.showwarning = showwarning
+warnings.simplefilter('always')
+handed, left, raised = 0, 0, collections.Counter()
+def attempt(barrier, what):
+    global handed
+    barrier.wait()
+    try:
+        what()
+        handed += 1
+    except Exception as e:
+        raised[type(e).__name__] += 1
+for r in range(%d):
+    barrier = threading.Barrier(2)
+    threads = [threading.Thread(target=attempt, args=(barrier, lambda: load('elsewhere.vostrimel'))),
+               threading.Thread(target=attempt, args=(barrier, lambda: importlib.import_module(NAME)))]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    if sys.modules.pop(NAME, None) is not None or vars(quarn).pop('vostrimel', None) is not None:
+        left += 1
+print(json.dumps([handed, left, sorted(raised)]))
+"""
+
+
+@pytest.mark.parametrize("gil", ["default", "0"])
+def test_failing_exec_racing_an_import_hands_out_nothing(run_py, build, report, gil):
+    if gil == "0" and not FREE_THREADED:
+        pytest.skip("PYTHON_GIL=0 exists only on the free-threaded build")
+    rounds = 1500
+    env = {**build.preload(build.version312), **({"PYTHON_GIL": "0"} if gil == "0" else {})}
+    handed, left, raised = run_py(FAILING_RACE % rounds, env=env).ok()
+    report(f"failing exec racing an import (PYTHON_GIL={gil}): {rounds} rounds, {handed} unfinished modules "
+           f"handed out, {left} left bound, raised {raised}")
+    assert [handed, left] == [0, 0]
+    assert set(raised) <= {"Planted", "RuntimeError"}
