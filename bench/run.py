@@ -32,7 +32,11 @@ MODULES = {
     "pybind11": ("bench_pybind11", "pybind11_empty"),
     "nanobind": ("bench_nanobind", "nanobind_empty"),
 }
-TARGETS = "instructions <= 1.2x floor and < 0.5x pybind11 and nanobind; stripped size <= floor + 4 KiB; " \
+# Lengths of the folder path the libraries sit in for the ours/floor ratio:
+# the path strings shift dict probes, the type cache and malloc's layout,
+# which move both counts by thousands, so one folder gives one sample.
+FOLDER_LENGTHS = (24, 30, 36, 42, 48, 54, 60)
+TARGETS = "ours/floor instructions: median <= 1.19x and worst <= 1.20x over folder lengths; instructions < 0.5x pybind11 and nanobind; stripped size <= floor + 4 KiB; " \
           ".init_array <= floor; DT_NEEDED within libc"
 
 
@@ -175,6 +179,24 @@ def breakdown(label):
     return costs
 
 
+def site_of_length(site, length):
+    """A copy of site whose folder path is length characters long (if it can be that short)."""
+    stem = WORK / "sites" / "s"
+    other = stem.with_name(stem.name + "_" * max(0, length - len(str(stem))))
+    shutil.rmtree(other, ignore_errors=True)
+    shutil.copytree(site, other)
+    return other
+
+
+def ratios_over_folders(site):
+    """ours/floor import instructions with the libraries in folders of each length of FOLDER_LENGTHS."""
+    ratios = {}
+    for length in FOLDER_LENGTHS:
+        other = site_of_length(site, length)
+        ratios[len(str(other))] = import_instructions(other, "ours") / import_instructions(other, "floor")
+    return ratios
+
+
 def ratio(a, b, digits=2):
     return f"{a / b:.{digits}f}x" if b else "-"
 
@@ -215,9 +237,16 @@ def main():
     for title, _ in BREAKDOWN:
         print(f"  {title:40}{ours_costs[title]:>12,}{floor_costs[title]:>12,}{ours_costs[title] - floor_costs[title]:>+12,}")
 
+    by_folder = ratios_over_folders(site)
+    median, worst = statistics.median(by_folder.values()), max(by_folder.values())
+    print("\nours/floor import instructions by the length of the libraries' folder path:")
+    print("  " + "  ".join(f"{length}: {r:.3f}x" for length, r in by_folder.items()))
+    print(f"  median {median:.3f}x, worst {worst:.3f}x")
+
     ours, floor = rows["ours"], rows["floor"]
     met = {
-        "instructions <= 1.2x floor": ours["instructions"] <= 1.2 * floor["instructions"],
+        "ours/floor median <= 1.19x": median <= 1.19,
+        "ours/floor worst <= 1.20x": worst <= 1.20,
         "instructions < 0.5x pybind11": ours["instructions"] < 0.5 * rows["pybind11"]["instructions"],
         "instructions < 0.5x nanobind": ours["instructions"] < 0.5 * rows["nanobind"]["instructions"],
         "stripped size <= floor + 4 KiB": ours["stripped_bytes"] <= floor["stripped_bytes"] + 4096,
@@ -225,7 +254,8 @@ def main():
         "DT_NEEDED within libc": all(n.startswith("libc.so") for n in ours["needed"]),
     }
     missed = [name for name, ok in met.items() if not ok]
-    print(f"\nsummary: ours imports in {ratio(ours['instructions'], floor['instructions'], 3)} the floor's instructions, "
+    print(f"\nsummary: ours imports in {median:.3f}x the floor's instructions (median over folders; worst "
+          f"{worst:.3f}x), "
           f"{ratio(ours['instructions'], rows['pybind11']['instructions'])} pybind11's, "
           f"{ratio(ours['instructions'], rows['nanobind']['instructions'])} nanobind's; "
           + ("all targets met" if not missed else "missed: " + "; ".join(missed)))

@@ -1,4 +1,4 @@
-// Exception context chains walked and extended without allocating, safe against loops user code makes.
+// Exception context chains, walked and extended without allocating, safe against loops in them.
 #include "module_state.h"
 
 // The context is read from the exception's own record (public in 3.13), so

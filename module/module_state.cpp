@@ -52,23 +52,21 @@ unlock_module_object(void)
 // which must get a whole new module, as a new process would. Nothing is
 // released: the references belonged to the finalized interpreter.
 //
-// Every runtime's forgotten references are kept in a chain of records, so
+// Every runtime's forgotten references are kept in a record of its own, so
 // memory checkers see what each runtime held as still reachable, never as
 // lost; whether a leftover pointer elsewhere happened to reach it would
-// otherwise decide. Without memory for a record, the state is only dropped.
-typedef struct retired_state {
+// otherwise decide. The records are static: nothing is allocated at exit.
+// Past the last one, each further runtime's state overwrites it, only dropped.
+static constexpr int RETIRED_STATES = 32;
+typedef struct {
     PyObject *module_object;
     module_state_t module_state;
-    struct retired_state *earlier;
 } retired_state_t;
 // Not static: nothing reads it, and a static would let the compiler drop the
 // stores that keep those blocks reachable.
-extern retired_state_t *retired_states;
-constinit retired_state_t *retired_states = nullptr;
-
-// Where a runtime's state goes when no record can be had for it: overwritten
-// by the next such runtime, so only dropped.
-static constinit retired_state_t dropped_state = {};
+extern retired_state_t retired_states[RETIRED_STATES];
+constinit retired_state_t retired_states[RETIRED_STATES] = {};
+static constinit int retired_count = 0;
 
 // Moves size bytes from state to kept, leaving zeros behind, byte by byte:
 // for a struct copy and clear GCC calls libc's memcpy and memset on some
@@ -86,16 +84,9 @@ move_out(unsigned char *kept, unsigned char *state, size_t size)
 static void
 forget_process_state(void)
 {
-    // The raw domain needs no interpreter, and none is left at this point.
-    auto *retired = static_cast<retired_state_t *>(PyMem_RawMalloc(sizeof(retired_state_t)));
-    // GCOVR_EXCL_START: out of memory this late, CPython's own finalization fails first
-    if (retired == nullptr) {
-        retired = &dropped_state;
-    }
-    // GCOVR_EXCL_STOP
-    else {
-        retired->earlier = retired_states;
-        retired_states = retired;
+    retired_state_t *retired = &retired_states[retired_count];
+    if (retired_count < RETIRED_STATES - 1) {
+        retired_count++;
     }
     retired->module_object = module_object;
     move_out(reinterpret_cast<unsigned char *>(&retired->module_state),

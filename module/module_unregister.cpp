@@ -1,4 +1,4 @@
-// A failed exec's clean-up: every binding of the unfinished module the import system keeps, removed.
+// A failed exec's clean-up: each binding of the unfinished module that the import system keeps.
 #include "module_state.h"
 
 // Passes over the tables at most: code that a removal runs may bind the
@@ -58,19 +58,16 @@ dict_value(PyObject *dict, const char *text, bool want_module)
     while ((key = dict_next_entry(dict, &pos, text, &value)) != nullptr) {
         bool exact = PyUnicode_CheckExact(key);
         Py_DECREF(key);
-        if (!(want_module ? PyModule_Check(value) : PyDict_Check(value))) {
-            Py_DECREF(value);
+        if (want_module ? PyModule_Check(value) : PyDict_Check(value)) {
+            if (exact) {
+                Py_XDECREF(first);
+                return value;
+            }
+            if (first == nullptr) {
+                first = Py_NewRef(value);
+            }
         }
-        else if (exact) {
-            Py_XDECREF(first);
-            return value;
-        }
-        else if (first == nullptr) {
-            first = value;
-        }
-        else {
-            Py_DECREF(value);
-        }
+        Py_DECREF(value);
     }
     return first;
 }
@@ -190,33 +187,31 @@ unbind_everywhere(PyObject *module, unbind_pass *pass, bool remove)
 // module subclass's __setattr__) was handed the unfinished module, as circular
 // imports are, and bound it in both places. Bindings of other objects stay.
 // Passes repeat until one meets no binding, so a dict that code changed
-// under a pass is walked again. What stays bound after the last is reported
-// on the exception being raised: the last pass's removal failures go at the
-// end of its context chain, or, with none, an error of its own. Nothing
+// under a pass is walked again. The last pass's removal failures go at the
+// end of the raised exception's context chain; a binding that stays with
+// none of them to say why gets an error of its own there. Nothing
 // allocates but that error, as memory may be exhausted.
 void
 unregister_module(PyObject *module)
 {
     unbind_pass pass = {PyErr_GetRaisedException(), nullptr, nullptr, 0};
 
-    for (int i = 0; i < UNBIND_PASSES; i++) {
-        // An earlier pass's failures were retried by this one.
-        Py_CLEAR(pass.failures);
-        unbind_everywhere(module, &pass, true);
-        if (pass.interrupt != nullptr || pass.bound == 0) {
+    for (int i = 0;; i++) {
+        // Past the last pass only counting is left: it runs no code, so what
+        // it finds stays bound.
+        bool remove = i < UNBIND_PASSES;
+        if (remove) {
+            // An earlier pass's failures were retried by this one.
+            Py_CLEAR(pass.failures);
+        }
+        unbind_everywhere(module, &pass, remove);
+        if (pass.interrupt != nullptr || pass.bound == 0 || !remove) {
             break;
         }
     }
-    if (pass.interrupt == nullptr && pass.bound > 0) {
-        // Counting runs no code, so what it finds stays bound.
-        unbind_everywhere(module, &pass, false);
-        if (pass.bound == 0) {
-            Py_CLEAR(pass.failures);
-        }
-        else if (pass.failures == nullptr) {
-            PyErr_SetString(PyExc_RuntimeError, STILL_BOUND_MESSAGE);
-            note_failure(&pass);
-        }
+    if (pass.interrupt == nullptr && pass.bound > 0 && pass.failures == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, STILL_BOUND_MESSAGE);
+        note_failure(&pass);
     }
     if (pass.failures != nullptr) {
         chain_append(pass.exc, pass.failures);

@@ -95,3 +95,31 @@ def test_rounds_under_valgrind(build, embed_rounds, tmp_path):
     # with it), and every runtime's forgotten state stays reachable, so
     # whatever else the process allocated never decides what valgrind sees.
     assert valgrind_blocks(done.stderr) == []
+
+
+# More runtimes than the records kept for finalized ones, each failing a late
+# step through the test-only module's own copy of the state first: every new
+# runtime starts from an empty code-object cache and gets a whole module.
+MANY_ROUNDS = 34
+FRESH_STATE = LOAD + """
+import _quarn_testing as T
+cache = T.code_cache_state_counts()
+module = T.module_create(spec_for())
+vars(module)[Collide('__test__')] = 1
+try:
+    T.module_exec(module)
+    failed = None
+except Planted as e:
+    failed = ours(e)
+import quarn.vostrimel as m
+print(json.dumps({'round': ROUND, 'cache': cache, 'failed': failed, 'test': m.__test__}), flush=True)
+"""
+
+
+def test_every_runtime_starts_from_nothing(build, embed_rounds):
+    done = subprocess.run([str(embed_rounds), str(MANY_ROUNDS), textwrap.dedent(FRESH_STATE)], capture_output=True,
+                          text=True, env=embed_env(build), timeout=300)
+    rounds = rounds_output(done)
+    assert [r["round"] for r in rounds] == list(range(1, MANY_ROUNDS + 1))
+    assert all(r["cache"] == [0, 0] and r["failed"] == [["init quarn.vostrimel", 1]] and r["test"] == {}
+               for r in rounds), rounds

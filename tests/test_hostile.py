@@ -326,6 +326,9 @@ HOSTILE_BINDINGS = {
     "interrupt raised in the clean-up": ("Raising.error = KeyboardInterrupt('cleanup')",
                                          "table[Raising(NAME)] = 1\ntable[NAME] = self", "Raising.error = None", True,
                                          [["Planted", "bound"]]),
+    "interrupt that is the import's own exception, raised again": (
+        "planted = KeyboardInterrupt('bound')\nRaising.error = planted", "table[Raising(NAME)] = 1\ntable[NAME] = self",
+        "", True, []),
     # Code that runs in the clean-up imports the module: it starts over and gets a whole one, which stays.
     "key released in the clean-up imports": (
         "", "ns[Acting('vostrimel', on='del', act=reimport)] = self", "", False, []),
@@ -363,6 +366,15 @@ HOSTILE_BINDINGS = {
     "sys missing from the module table, sys.modules rebound": (
         "sys.modules = dict(sys.modules)", "table[NAME] = self\nsaved.append(REAL.pop('sys'))",
         "REAL['sys'] = saved[0]", False, []),
+    "sys missing from the module table, sys.modules deleted": (
+        "", "table[NAME] = self\nsaved.extend([table.pop('sys'), sys.modules])\ndel sys.modules",
+        "sys.modules = saved[1]\nsys.modules['sys'] = saved[0]", False, []),
+    "sys missing from the module table, sys.modules not a dict": (
+        "", "table[NAME] = self\nsaved.extend([table.pop('sys'), sys.modules])\nsys.modules = []",
+        "sys.modules = saved[1]\nsys.modules['sys'] = saved[0]", False, []),
+    "sys only under str subclass keys, the first the real one, sys.modules rebound": (
+        "sys.modules = dict(sys.modules)\nREAL[Own('sys')] = REAL.pop('sys')\nREAL[Own('sys')] = types.ModuleType('sys')",
+        "table[NAME] = self", "", False, []),
     "sys entry not a module": ("", "table[NAME] = self\nsaved.append(table['sys'])\ntable['sys'] = 0",
                                "sys.modules['sys'] = saved[0]", False, []),
     "sys under a key made at run time, a float key first": (
@@ -508,7 +520,9 @@ whole = sorted(vars(m)) == {COMPLETE!r} and m.__test__ == {{}} and m is not fail
 print(json.dumps([raised, left, kept, held, whole, all(r is m for r in reimported)]))
 """).ok()
     other_bound = 2 if case == "two keys of the same text" else 0
-    head = [["KeyboardInterrupt", "cleanup"]] if case.startswith("interrupt") else [["Planted", "bound"]]
+    head = [["Planted", "bound"]]
+    if case.startswith("interrupt"):
+        head = [["KeyboardInterrupt", "cleanup" if "clean-up" in case else "bound"]]
     # Each binding to the other object holds one reference of it.
     assert got[:3] == [head + chain, stays, [other_bound, other_bound]], got
     assert got[4:] == [True, True], "the next import must get a whole module"

@@ -495,6 +495,68 @@ testing_exec(PyObject *module)
     return result;
 }
 
+// The exception-chain functions on exception objects, each argument checked
+// to be one (the functions read every context as an exception's record).
+static int
+both_exceptions(PyObject *args, PyObject **first, PyObject **second)
+{
+    return PyArg_ParseTuple(args,
+                            "O!O!",
+                            reinterpret_cast<PyTypeObject *>(PyExc_BaseException),
+                            first,
+                            reinterpret_cast<PyTypeObject *>(PyExc_BaseException),
+                            second);
+}
+
+// chain_holds(head, exc) -> bool
+static PyObject *
+t_chain_holds(PyObject * /*module*/, PyObject *args)
+{
+    PyObject *head;
+    PyObject *exc;
+    if (!both_exceptions(args, &head, &exc)) {
+        return nullptr;
+    }
+    return PyBool_FromLong(chain_holds(head, exc));
+}
+
+// chain_last(head) -> the last exception of head's chain, a loop in it cut
+static PyObject *
+t_chain_last(PyObject * /*module*/, PyObject *head)
+{
+    if (!PyExceptionInstance_Check(head)) {
+        PyErr_SetString(PyExc_TypeError, "an exception is needed");
+        return nullptr;
+    }
+    return Py_NewRef(chain_last(head));
+}
+
+// chain_append(head, exc): exc put at the end of head's chain
+static PyObject *
+t_chain_append(PyObject * /*module*/, PyObject *args)
+{
+    PyObject *head;
+    PyObject *exc;
+    if (!both_exceptions(args, &head, &exc)) {
+        return nullptr;
+    }
+    chain_append(head, Py_NewRef(exc));
+    Py_RETURN_NONE;
+}
+
+// chain_set_context(exc, context): context made exc's context, as Python chains
+static PyObject *
+t_chain_set_context(PyObject * /*module*/, PyObject *args)
+{
+    PyObject *exc;
+    PyObject *context;
+    if (!both_exceptions(args, &exc, &context)) {
+        return nullptr;
+    }
+    chain_set_context(exc, context);
+    Py_RETURN_NONE;
+}
+
 static PyMethodDef testing_methods[] = {
     {"alloc_arm", alloc_arm, METH_VARARGS, nullptr},
     {"alloc_disarm", alloc_disarm, METH_NOARGS, nullptr},
@@ -513,6 +575,10 @@ static PyMethodDef testing_methods[] = {
     {"code_cache_fill", t_code_cache_fill, METH_VARARGS, nullptr},
     {"code_cache_state_counts", t_code_cache_state_counts, METH_NOARGS, nullptr},
     {"record_traceback_entry", t_record_traceback_entry, METH_VARARGS, nullptr},
+    {"chain_holds", t_chain_holds, METH_VARARGS, nullptr},
+    {"chain_last", t_chain_last, METH_O, nullptr},
+    {"chain_append", t_chain_append, METH_VARARGS, nullptr},
+    {"chain_set_context", t_chain_set_context, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

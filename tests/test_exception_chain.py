@@ -1,0 +1,100 @@
+"""The exception-chain functions the failure clean-up uses, on chains of every shape, loops included."""
+import pytest
+
+from helpers import LOAD
+
+# Chains are written as names: "a>b>c" makes a.__context__ = b and
+# b.__context__ = c; a name met again closes a loop. Each exception's name is
+# its message, and the result is read back as the names along the chain.
+PRELUDE = LOAD + """
+import _quarn_testing as T
+def make(*chains):
+    made = {}
+    for chain in chains:
+        names = chain.split('>')
+        for name in names:
+            made.setdefault(name, ValueError(name))
+        for a, b in zip(names, names[1:]):
+            made[a].__context__ = made[b]
+    return made
+def walk(e):
+    out, seen = [], set()
+    while e is not None and id(e) not in seen:
+        seen.add(id(e))
+        out.append(str(e))
+        e = e.__context__
+    return out + (['...' + str(e)] if e is not None else [])
+"""
+
+
+@pytest.mark.parametrize("chains, head, last, after", [
+    (["a"], "a", "a", ["a"]),
+    (["a>b>c"], "a", "c", ["a", "b", "c"]),
+    # A loop back to the head is cut at its closing link: every exception stays.
+    (["a>b>a"], "a", "b", ["a", "b"]),
+    (["a>a"], "a", "a", ["a"]),
+    # A loop that does not start at the head: the link back to its first exception is cut.
+    (["a>b>c>d>b"], "a", "d", ["a", "b", "c", "d"]),
+    (["a>b>c>c"], "a", "c", ["a", "b", "c"]),
+])
+def test_last_of_a_chain_cuts_a_loop(run_py, chains, head, last, after):
+    got = run_py(PRELUDE + f"""
+made = make(*{chains!r})
+found = T.chain_last(made[{head!r}])
+print(json.dumps([str(found), walk(made[{head!r}]), found.__context__ is None]))
+""").ok()
+    assert got == [last, after, True]
+
+
+@pytest.mark.parametrize("chains, head, exc, holds", [
+    (["a>b>c"], "a", "c", True),
+    (["a>b>c", "x"], "a", "x", False),
+    (["a>b>c>b", "x"], "a", "x", False),
+    (["a>b>c>d>e>f>g>c"], "a", "g", True),
+])
+def test_chain_holds(run_py, chains, head, exc, holds):
+    got = run_py(PRELUDE + f"""
+made = make(*{chains!r})
+before = walk(made[{head!r}])
+print(json.dumps([T.chain_holds(made[{head!r}], made[{exc!r}]), walk(made[{head!r}]) == before]))
+""").ok()
+    assert got == [holds, True]
+
+
+@pytest.mark.parametrize("chains, head, exc, after", [
+    (["a>b", "x>y"], "a", "x", ["a", "b", "x", "y"]),
+    # What the appended exception shares with the chain is on it already: cut there, never a loop.
+    (["a>b>h", "x>h"], "a", "x", ["a", "b", "h", "x"]),
+    (["a>b>h", "x>y>b"], "a", "x", ["a", "b", "h", "x", "y"]),
+    (["a>b", "x>a"], "a", "x", ["a", "b", "x"]),
+    # Already on the chain: nothing to add.
+    (["a>b>c"], "a", "b", ["a", "b", "c"]),
+    (["a>b>c"], "a", "a", ["a", "b", "c"]),
+    # A loop on the chain is cut at its closing link first.
+    (["a>b>a", "x"], "a", "x", ["a", "b", "x"]),
+    (["a>b", "x>y>x"], "a", "x", ["a", "b", "x", "y", "...x"]),
+])
+def test_append_keeps_both_chains_whole(run_py, chains, head, exc, after):
+    got = run_py(PRELUDE + f"""
+made = make(*{chains!r})
+T.chain_append(made[{head!r}], made[{exc!r}])
+print(json.dumps(walk(made[{head!r}])))
+""").ok()
+    assert got == after
+
+
+@pytest.mark.parametrize("chains, exc, context, after", [
+    (["x", "c>d"], "x", "c", ["x", "c", "d"]),
+    # The exception replaces its own context, as Python's chaining does.
+    (["x>old", "c"], "x", "c", ["x", "c"]),
+    # A link back to the exception on the context's chain is cut.
+    (["x", "c>x"], "x", "c", ["x", "c"]),
+    (["x", "c>d>x>e"], "x", "c", ["x", "c", "d"]),
+])
+def test_set_context_as_python_chains(run_py, chains, exc, context, after):
+    got = run_py(PRELUDE + f"""
+made = make(*{chains!r})
+T.chain_set_context(made[{exc!r}], made[{context!r}])
+print(json.dumps(walk(made[{exc!r}])))
+""").ok()
+    assert got == after
