@@ -502,9 +502,13 @@ except BaseException as e:
 Raising.armed = Acting.armed = False
 {restore}
 # The exceptions' tracebacks hold the hook's frame and what it refers to; saved holds what was set aside.
-for chained in [planted, *([planted.__context__] if planted.__context__ else [])]:
-    chained.__traceback__ = None
-del chained
+seen = set()
+for held_exception in [planted, Raising.error]:
+    while held_exception is not None and id(held_exception) not in seen:
+        seen.add(id(held_exception))
+        held_exception.__traceback__ = None
+        held_exception = held_exception.__context__
+del held_exception
 del saved[:]
 gc.collect()
 held = [sys.getrefcount(watched[i]) - watched_refs[i] for i in range(len(watched))]
@@ -517,7 +521,11 @@ for t in tables:
         del t[k]
 import quarn.vostrimel as m
 whole = sorted(vars(m)) == {COMPLETE!r} and m.__test__ == {{}} and m is not failing
-print(json.dumps([raised, left, kept, held, whole, all(r is m for r in reimported)]))
+# Nothing else keeps the failed module: the clean-up released every key and value it took.
+failed = weakref.ref(failing)
+del failing, Binding.__setattr__
+gc.collect()
+print(json.dumps([raised, left, kept, held, whole, all(r is m for r in reimported), failed() is None]))
 """).ok()
     other_bound = 2 if case == "two keys of the same text" else 0
     head = [["Planted", "bound"]]
@@ -525,7 +533,8 @@ print(json.dumps([raised, left, kept, held, whole, all(r is m for r in reimporte
         head = [["KeyboardInterrupt", "cleanup" if "clean-up" in case else "bound"]]
     # Each binding to the other object holds one reference of it.
     assert got[:3] == [head + chain, stays, [other_bound, other_bound]], got
-    assert got[4:] == [True, True], "the next import must get a whole module"
+    assert got[4:6] == [True, True], "the next import must get a whole module"
+    assert got[6], "the failed module stays alive"
     # The one reference the clean-up gives up: the link that closed a loop back to the import's exception.
     released = [-1 if i == 4 and "loop" in case else 0 for i in range(len(got[3]))]
     assert got[3] == released, f"references held or released by the clean-up: {got[3]}"

@@ -93,6 +93,19 @@ print(json.dumps(first + [[T.code_cache_lookup(k) for k in (0, 2, 4)], T.code_ca
     assert got == [empty, empty, 0, [None, None], [None, None, None], [1, 64, [3], True]]
 
 
+# Whatever the unused entries hold (the array grows into memory that held
+# anything) is never found: a key above every stored one is missing.
+@pytest.mark.parametrize("stored, probe", [([1, 3, 5], 6), ([1], 2), ([-5, 0x7FFFFFF0], 0x7FFFFFFF)])
+def test_lookup_never_reads_past_the_last_entry(run_py, stored, probe):
+    got = run_py(CODE + f"""
+c, stale = code(), code('stale')
+for k in {stored!r}:
+    T.code_cache_insert(k, c)
+print(json.dumps([T.code_cache_lookup_with_stale_tail({probe}, stale), T.code_cache_lookup({probe}), keys()]))
+""").ok()
+    assert got == [None, None, stored]
+
+
 def test_growth_in_steps_of_64(run_py):
     got = run_py(CODE + """
 c = code()

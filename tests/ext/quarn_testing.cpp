@@ -306,6 +306,31 @@ t_code_cache_lookup(PyObject * /*module*/, PyObject *key_obj)
     return code != nullptr ? code : Py_NewRef(Py_None);
 }
 
+// code_cache_lookup_with_stale_tail(key, code): looks key up while the
+// unused entry just past the last one holds (code, key), as memory the array
+// grew into may hold anything; the entry is cleared again afterwards.
+static PyObject *
+t_code_cache_lookup_with_stale_tail(PyObject * /*module*/, PyObject *args)
+{
+    PyObject *key_obj;
+    PyObject *code;
+    int32_t key;
+    code_cache_t *cache = &module_state.code_cache;
+    if (!PyArg_ParseTuple(args, "OO!", &key_obj, &PyCode_Type, &code) ||
+        parse_key(key_obj, &key) < 0) {
+        return nullptr;
+    }
+    if (cache->entries == nullptr || cache->count == cache->capacity) {
+        PyErr_SetString(PyExc_ValueError, "the cache needs an unused entry");
+        return nullptr;
+    }
+    code_cache_entry *tail = &cache->entries[cache->count];
+    *tail = {reinterpret_cast<PyCodeObject *>(code), key};
+    PyObject *found = reinterpret_cast<PyObject *>(code_cache_lookup(key));
+    *tail = {nullptr, 0};
+    return found != nullptr ? found : Py_NewRef(Py_None);
+}
+
 // code_cache_bisect(keys, key) over a scratch array holding the given keys.
 static PyObject *
 t_code_cache_bisect(PyObject * /*module*/, PyObject *args)
@@ -570,6 +595,10 @@ static PyMethodDef testing_methods[] = {
     {"state", t_state, METH_NOARGS, nullptr},
     {"code_cache_insert", t_code_cache_insert, METH_VARARGS, nullptr},
     {"code_cache_lookup", t_code_cache_lookup, METH_O, nullptr},
+    {"code_cache_lookup_with_stale_tail",
+     t_code_cache_lookup_with_stale_tail,
+     METH_VARARGS,
+     nullptr},
     {"code_cache_bisect", t_code_cache_bisect, METH_VARARGS, nullptr},
     {"code_cache_state", t_code_cache_state, METH_NOARGS, nullptr},
     {"code_cache_fill", t_code_cache_fill, METH_VARARGS, nullptr},
