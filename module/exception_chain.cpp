@@ -99,23 +99,55 @@ chain_last(PyObject *head)
     return last;
 }
 
+// The exceptions from exc on to end, end excluded; end is on exc's chain.
+static unsigned long
+chain_length_to(PyObject *exc, PyObject *end)
+{
+    unsigned long length = 0;
+    for (PyObject *node = exc; node != end; node = context_of(node)) {
+        length++;
+    }
+    return length;
+}
+
 // Cuts exc's own chain where it first reaches an exception on the chain
-// from head: from there on it is on head's chain already.
+// from head: from there on it is on head's chain already. The chains can
+// meet only at or before head's last exception (a loop on head's chain is
+// cut first), so both lead there; stepping them together from as far before
+// it finds the first exception they share, each chain walked a few times.
 void
 chain_cut_at(PyObject *exc, PyObject *head)
 {
-    chain_walk walk = chain_walk_from(exc);
-    for (PyObject *node = chain_walk_next(&walk); node != nullptr; node = chain_walk_next(&walk)) {
-        PyObject *next = context_of(node);
-        if (next != nullptr && chain_holds(head, next)) {
-            PyException_SetContext(node, nullptr);
-            return;
-        }
+    PyObject *last = chain_last(head);
+    if (!chain_holds(exc, last)) {
+        return;
+    }
+    unsigned long exc_length = chain_length_to(exc, last);
+    unsigned long head_length = chain_length_to(head, last);
+    PyObject *before = nullptr;
+    PyObject *node = exc;
+    PyObject *other = head;
+    for (; exc_length > head_length; exc_length--) {
+        before = node;
+        node = context_of(node);
+    }
+    for (; head_length > exc_length; head_length--) {
+        other = context_of(other);
+    }
+    while (node != other) {
+        before = node;
+        node = context_of(node);
+        other = context_of(other);
+    }
+    // exc itself on head's chain is the caller's to handle: nothing to cut.
+    if (before != nullptr) {
+        PyException_SetContext(before, nullptr);
     }
 }
 
 // Puts exc, whose reference the call takes, at the end of the chain from
-// head, so that nothing already on either chain is lost and no loop forms.
+// head, so that nothing already on either chain is lost and no loop is made
+// (one already on exc's own chain stays, as Python's chaining leaves it).
 void
 chain_append(PyObject *head, PyObject *exc)
 {

@@ -4,9 +4,10 @@
 // Passes over the tables at most: code that a removal runs may bind the
 // module again each time, and must not keep the clean-up going for ever.
 static constexpr int UNBIND_PASSES = 8;
-// Bindings met in one walk of one dict at most: code that each removal runs
-// may bind the module anew behind the walk's position, for ever.
-static constexpr int UNBIND_WALK_LIMIT = 16;
+// Bindings met in one pass at most, over every dict it walks: code that each
+// removal runs may bind the module anew behind a walk's position (or add a
+// package holding it), for ever.
+static constexpr int UNBIND_PASS_LIMIT = 16;
 
 static constexpr char STILL_BOUND_MESSAGE[] =
     "the failed module " QUALIFIED_NAME_LITERAL " is still bound after its clean-up";
@@ -16,7 +17,7 @@ typedef struct {
     PyObject *exc;        // the import's exception, never null: every failing step raises one
     PyObject *failures;   // this pass's removal failures, one chain, or null
     PyObject *interrupt;  // raised by a removal and not an Exception: it ends the clean-up
-    int bound;            // bindings of the module met
+    int bound;            // bindings of the module met in this pass
 } unbind_pass;
 
 // The next entry of dict from *pos on whose key is a str of text, as new
@@ -73,22 +74,27 @@ dict_value(PyObject *dict, const char *text, bool want_module)
 }
 
 // The table `sys.modules` names, as a new reference, or null when it is not
-// a dict. The sys module is found in the interpreter's table by walking;
-// only without it there is the interpreter's own sys dict asked, which makes
-// a key string (and finds nothing when memory has run out).
+// a dict. The sys module is found in the interpreter's table by walking.
+// Only when that gives no table (sys missing there, or not a module, or
+// without a dict under "modules") is the interpreter's own sys dict asked:
+// that makes a key string (and finds nothing when memory has run out), may
+// compare keys there, and hands back a reference it does not hold, which
+// another thread rebinding sys.modules without the GIL could release first.
 static PyObject *
 named_table(PyObject *modules)
 {
     PyObject *sys_module = dict_value(modules, "sys", true);
-    PyObject *table;
+    PyObject *table = nullptr;
 
     if (sys_module != nullptr) {
         table = dict_value(PyModule_GetDict(sys_module), "modules", false);
         Py_DECREF(sys_module);
-        return table;
     }
-    table = PySys_GetObject("modules");
-    return table != nullptr && PyDict_Check(table) ? Py_NewRef(table) : nullptr;
+    if (table == nullptr) {
+        table = PySys_GetObject("modules");
+        table = table != nullptr && PyDict_Check(table) ? Py_NewRef(table) : nullptr;
+    }
+    return table;
 }
 
 // Adds the raised exception, a failed removal, to the pass's failures; one
@@ -126,14 +132,12 @@ static void
 unbind_in(PyObject *dict, const char *text, PyObject *module, unbind_pass *pass, bool remove)
 {
     Py_ssize_t pos = 0;
-    int met = 0;
     PyObject *value;
     PyObject *key;
 
-    while (pass->interrupt == nullptr && met < UNBIND_WALK_LIMIT &&
+    while (pass->interrupt == nullptr && pass->bound < UNBIND_PASS_LIMIT &&
            (key = dict_next_entry(dict, &pos, text, &value)) != nullptr) {
         if (value == module) {
-            met++;
             pass->bound++;
             if (remove && PyDict_DelItem(dict, key) < 0) {
                 note_failure(pass);
@@ -154,7 +158,7 @@ unbind_from(PyObject *modules, PyObject *module, unbind_pass *pass, bool remove)
     PyObject *key;
 
     unbind_in(modules, QUALIFIED_NAME, module, pass, remove);
-    while (pass->interrupt == nullptr &&
+    while (pass->interrupt == nullptr && pass->bound < UNBIND_PASS_LIMIT &&
            (key = dict_next_entry(modules, &pos, PACKAGE_NAME, &package)) != nullptr) {
         if (PyModule_Check(package)) {
             unbind_in(PyModule_GetDict(package), SHORT_NAME, module, pass, remove);
@@ -197,8 +201,8 @@ unregister_module(PyObject *module)
     unbind_pass pass = {PyErr_GetRaisedException(), nullptr, nullptr, 0};
 
     for (int i = 0;; i++) {
-        // Past the last pass only counting is left: it runs no code, so what
-        // it finds stays bound.
+        // Past the last pass only counting is left: it removes nothing, so
+        // what it finds stays bound.
         bool remove = i < UNBIND_PASSES;
         if (remove) {
             // An earlier pass's failures were retried by this one.

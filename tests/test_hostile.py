@@ -343,6 +343,13 @@ HOSTILE_BINDINGS = {
     # Each removal binds the module anew, behind the walk: the walks and passes are bounded, and it is reported.
     "binding made again at each removal": (
         "", "table[Acting(NAME, on='del', act=respawn)] = self", "", True, [["RuntimeError", STILL_BOUND]]),
+    # Each removal adds a package that holds the module: a pass's walks meet 16 bindings at most, in all.
+    "package holding the module added at each removal": (
+        "", "ns[Acting('vostrimel', on='hash', act=spawn_package)] = self", "", True,
+        [["RuntimeError", STILL_BOUND]]),
+    "another sys module in the module table, sys.modules rebound": (
+        "sys.modules = dict(sys.modules)\nsaved.append(REAL['sys'])\nREAL['sys'] = types.ModuleType('sys')",
+        "table[NAME] = self", "REAL['sys'] = saved[0]", False, []),
     "sys.modules rebound": ("sys.modules = dict(sys.modules)", "table[NAME] = self\nns['vostrimel'] = self", "",
                             False, []),
     "sys.modules rebound to a dict subclass": ("sys.modules = DictSub(sys.modules)",
@@ -465,6 +472,24 @@ def refill(key):
     ns.clear()
     ns[Own('vostrimel')] = failing
     ns.update(items)
+class Unique(str):
+    def __new__(cls, text, h):
+        key = super().__new__(cls, text)
+        key.h = h
+        return key
+    def __hash__(self):
+        return self.h
+    def __eq__(self, other):
+        return self is other
+spawned = []
+def spawn_package(key):
+    p = types.ModuleType('quarn')
+    spawned.append(p)
+    armed_key = Acting('vostrimel', on='hash', act=spawn_package)
+    armed_key.done = True
+    vars(p)[armed_key] = failing
+    armed_key.done = False
+    REAL[Unique('quarn', 10**9 + len(spawned))] = p
 def respawn(key):
     REAL[Acting(NAME, on='del', act=respawn)] = failing
 other = object()
@@ -513,7 +538,8 @@ del saved[:]
 gc.collect()
 held = [sys.getrefcount(watched[i]) - watched_refs[i] for i in range(len(watched))]
 del watched
-tables = list({{id(t): t for t in [REAL, sys.modules, vars(package), vars(quarn)]}}.values())
+tables = list({{id(t): t for t in [REAL, sys.modules, vars(package), vars(quarn), *map(vars, spawned)]}}.values())
+del spawned[:]
 left = any(v is failing for t in tables for v in t.values())
 kept = [sum(v is other for t in tables for v in t.values()), sys.getrefcount(other) - refs]
 for t in tables:
