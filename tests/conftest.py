@@ -5,9 +5,8 @@ from pathlib import Path
 
 import pytest
 
-from suite import EXT_SUFFIX, LANE, Build, lane_build, lane_env, lane_preloads, run_snippet
-from tools import Unavailable, platforms
-from tools.build import lay_out
+from suite import LANE, SNIPPETS, laid_out_build, run_snippet
+from tools import Unavailable, interpreters
 
 
 def pytest_addoption(parser):
@@ -17,23 +16,23 @@ def pytest_addoption(parser):
 
 @pytest.fixture(scope="session")
 def build(pytestconfig):
-    build_dir = lane_build()
-    site, product = lay_out(build_dir, EXT_SUFFIX, product=pytestconfig.getoption("product"))
-    preloads = lane_preloads()
-    return Build(dir=build_dir, site=site, product=product,
-                 baseline=site / "quarn" / f"_quarn_baseline{EXT_SUFFIX}",
-                 version312=build_dir / "libpy_version_312.so", env=lane_env(preloads), preloads=preloads)
+    return laid_out_build(product=pytestconfig.getoption("product"))
 
 
 def pytest_configure(config):
-    """The Windows lane's wineserver, kept for the whole run by the process that runs pytest (workers of
-    pytest -n included): without it every snippet starts a server of its own. Where wine is missing, the
-    tests that need it skip or fail by themselves."""
-    if LANE != "windows" or hasattr(config, "workerinput"):
+    """The lane's interpreter checked, and its snippets' service (the Windows lane's wineserver) kept for the
+    whole run by the process that runs pytest, for its workers too. Where what the service needs is missing,
+    the tests that need it skip or fail by themselves."""
+    if hasattr(config, "workerinput"):
+        return
+    if LANE.interpreter and not interpreters.is_flavour(sys.executable, LANE.interpreter):
+        raise pytest.UsageError(f"the {LANE.name} lane runs on the {LANE.interpreter} interpreter, which "
+                                f"{sys.executable} is not: python3.13 -m nox -s {LANE.name}")
+    if SNIPPETS.service is None:
         return
     kept = contextlib.ExitStack()
     try:
-        kept.enter_context(platforms.wineserver_kept_alive())
+        kept.enter_context(SNIPPETS.service())
     except Unavailable:
         return
     config.add_cleanup(kept.close)
@@ -65,6 +64,6 @@ def pytest_runtest_logreport(report):
 
 def pytest_terminal_summary(terminalreporter):
     if REPORT:
-        terminalreporter.section(f"quarn figures ({LANE} lane, {sys.executable})")
+        terminalreporter.section(f"quarn figures ({LANE.name} lane, {sys.executable})")
         for line in REPORT:
             terminalreporter.write_line(line)

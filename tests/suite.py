@@ -1,24 +1,22 @@
-"""How this run of the suite builds the product and runs its snippets: the lane, its build, a snippet's interpreter.
+"""How this run of the suite builds the product and runs its snippets: the lane's record, read from tools.lanes.
 
 The module can be set up once per process, so nearly every test runs its
-snippet in a new interpreter. QUARN_TEST_LANE (set by the nox sessions)
-selects how: "plain" (default), "dev" (the plain build under Python's
-development mode, whose debug allocator hooks catch writes past interpreter
-memory blocks), "asan" (ASan+UBSan build, runtime preloaded, reports fail the
-test), "coverage" (an unoptimised --coverage build, whose counts the coverage
-session reads afterwards), "aarch64" (the product and test-only modules
-cross-built for arm64, every snippet run by Debian's arm64 CPython under
-qemu-user) or "windows" (cross-built with mingw-w64 against a Windows
-CPython's own headers and python313.lib, every snippet run by that CPython
-under wine).
+snippet in a new interpreter. QUARN_LANE, which each lane's nox session sets,
+names the lane (plain when unset); its record (tools/lanes.py) says how: its
+build flavour (the plain build; an ASan+UBSan, a --coverage, a cross build
+for arm64 or for Windows), how its snippets start (this interpreter; Debian's
+arm64 CPython under qemu-user; a Windows CPython under wine) and what their
+environment gets (development mode; the ASan runtime preloaded), and which
+interpreter flavour pytest must run on (the debug lane's on the debug
+CPython, and so on).
 
 Snippets run with -S: no site-packages and no .pth import hooks, so an
 installed or editable copy of the package is never what they import; only
 the build's own folder is on their path.
 """
 import dataclasses
+import functools
 import json
-import os
 import subprocess
 import sys
 import sysconfig
@@ -27,20 +25,24 @@ from pathlib import Path
 
 import pytest
 
-from tools import ROOT, Unavailable, find_program, outside_env, platforms, unavailable
-from tools.build import asan_runtime, clean_copy, cmake_build, lane_build_dir, LANE_BUILDS, preload_env
+from tools import Unavailable, find_program, lanes, outside_env, unavailable
+from tools.build import clean_copy, lay_out, preload_env
 
-LANE = os.environ.get("QUARN_TEST_LANE", "plain")
-if LANE not in (*LANE_BUILDS, "dev"):
-    raise RuntimeError(f"unknown QUARN_TEST_LANE {LANE!r}")
-EXT_SUFFIX = {"aarch64": f".{platforms.AARCH64_SOABI}.so", "windows": ".cp313-win_amd64.pyd"}.get(
-    LANE, sysconfig.get_config_var("EXT_SUFFIX"))
+try:
+    LANE = lanes.current()
+except lanes.UnknownLane as e:
+    raise SystemExit(str(e)) from None
+BUILD = LANE.build
+SNIPPETS = LANE.snippets
+EXT_SUFFIX = BUILD.suffix()
+# The plain build, its snippets started as pytest's interpreter with nothing added: the plain lane's setup,
+# which the lanes that run the suite on another interpreter (release, debug, freethreaded) or on another
+# library (packager) share, and what the checks of the build's own allocations and files need.
+PLAIN_SETUP = BUILD is lanes.PLAIN and SNIPPETS is lanes.NATIVE
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
 # Options every snippet interpreter gets: see the module docstring.
 SNIPPET_FLAGS = ("-S",)
-# "system" for the interpreter the lanes start from; a flavour of tools.interpreters otherwise.
-INTERPRETER = os.environ.get("QUARN_TEST_INTERPRETER", "system")
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
 
 
@@ -79,67 +81,38 @@ class Build:
 
     def preload(self, *libraries):
         """The lane's environment with libraries preloaded after the lane's own."""
-        if LANE == "windows":
-            pytest.skip("Windows has no counterpart of LD_PRELOAD to replace the interpreter's version word")
+        if SNIPPETS.no_preload:
+            pytest.skip(SNIPPETS.no_preload)
         return preload_env([*self.preloads, *libraries], self.env)
 
 
-def lane_preloads():
-    return [asan_runtime()] if LANE == "asan" else []
+def snippet_settings(lane=LANE):
+    """(what every snippet's environment gets, the libraries preloaded in it) on the lane: its record's alone."""
+    preloads = obtain(lane.snippets.preloads)
+    return {**(preload_env(preloads) if preloads else {}), **obtain(lane.snippets.env)}, preloads
 
 
-def lane_env(preloads):
-    if LANE in ("plain", "coverage"):
-        return {}
-    if LANE == "aarch64":
-        # Bytecode is written, into the unpacked interpreter's own folders:
-        # compiling the standard library under emulation anew for every
-        # snippet would take most of the lane's time.
-        return {"PYTHONDONTWRITEBYTECODE": ""}
-    if LANE == "dev":
-        return {"PYTHONDEVMODE": "1"}
-    if LANE == "windows":
-        return platforms.wine_env()
-    return {
-        **preload_env(preloads),
-        "PYTHONMALLOC": "malloc",
-        "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0:halt_on_error=1",
-        "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
-    }
-
-
+@functools.cache
 def snippet_command():
-    """How a snippet's interpreter is started: this one, the arm64 one under qemu-user, or the Windows one
-    under wine."""
-    if LANE == "windows":
-        return [obtain(platforms.wine), str(obtain(platforms.windows_python) / "python.exe")]
-    if LANE != "aarch64":
-        return [sys.executable]
-    sysroot, launcher = obtain(platforms.aarch64_sysroot)
-    return [obtain(platforms.qemu), "-L", str(sysroot), str(launcher)]
+    """How a snippet's interpreter is started: this one, or the lane's launcher (the arm64 one under qemu-user,
+    the Windows one under wine)."""
+    return obtain(SNIPPETS.launcher) if SNIPPETS.launcher else [sys.executable]
 
 
 def cross_build_options():
     """cmake_build's compiler and definitions for the lane's target, when it is not this machine."""
-    if LANE == "windows":
-        python = obtain(platforms.windows_python)
-        return {"cc": "x86_64-w64-mingw32-gcc", "cxx": "x86_64-w64-mingw32-g++", "defines": (
-            f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'mingw-w64-x86_64.cmake'}",
-            f"-DPython_INCLUDE_DIR={python / 'include'}", f"-DPython_LIBRARY={python / 'libs' / 'python313.lib'}",
-            "-DPython_SOABI=cp313-win_amd64")}
-    if LANE != "aarch64":
-        return {}
-    sysroot, _ = obtain(platforms.aarch64_sysroot)
-    return {"cc": "aarch64-linux-gnu-gcc", "cxx": "aarch64-linux-gnu-g++", "defines": (
-        f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'aarch64-linux-gnu.cmake'}",
-        f"-DPython_INCLUDE_DIR={platforms.aarch64_headers(sysroot)}", f"-DPython_SOABI={platforms.AARCH64_SOABI}")}
+    return obtain(BUILD.cross) if BUILD.cross else {}
 
 
-def lane_build():
-    """The lane's build of the product and the test-only modules (the dev lane runs the plain build)."""
-    lane = "plain" if LANE == "dev" else LANE
-    flags, build_type = LANE_BUILDS[lane]
-    return cmake_build(ROOT, lane_build_dir(lane), flags=flags, build_type=build_type, **cross_build_options())
+def laid_out_build(flavour=BUILD, product=None):
+    """A build of the product and the test-only modules (the lane's own by default), laid out for import, with
+    the lane's snippet settings; product, when given, is a library built elsewhere laid out in its place."""
+    build_dir = obtain(flavour.make)
+    site, product = lay_out(build_dir, flavour.suffix(), product=product)
+    env, preloads = snippet_settings()
+    return Build(dir=build_dir, site=site, product=product,
+                 baseline=site / "quarn" / f"_quarn_baseline{flavour.suffix()}",
+                 version312=build_dir / "libpy_version_312.so", env=env, preloads=preloads)
 
 
 @dataclasses.dataclass
@@ -160,8 +133,8 @@ class Run:
 
 
 def snippet_path(path):
-    """path as the snippet's interpreter names it: under wine, on the drive that maps this machine's root."""
-    return "Z:" + str(path).replace("/", "\\") if LANE == "windows" else str(path)
+    """path as the snippet's interpreter names it (under wine, on the drive that maps this machine's root)."""
+    return SNIPPETS.path(path)
 
 
 def python_env(build, extra=None, site=None):

@@ -4,13 +4,14 @@ import subprocess
 
 import pytest
 
-from suite import FREE_THREADED, LANE, obtain
+from suite import BUILD, FREE_THREADED, PLAIN_SETUP, obtain
 from tools import ROOT
 from tools.build import cmake_build
 
 # Runs on the platform lanes whose libraries are ELF files.
 pytestmark = [pytest.mark.portable,
-              pytest.mark.skipif(LANE not in ("plain", "aarch64"), reason="inspects the plain and the aarch64 build")]
+              pytest.mark.skipif(not PLAIN_SETUP and BUILD.name != "aarch64",
+                                 reason="inspects the plain and the aarch64 build")]
 
 
 def elf(*args):
@@ -49,7 +50,7 @@ def test_runs_no_code_at_load_time(build):
         assert init_array_size(obj) == 0, obj
 
 
-@pytest.mark.skipif(LANE != "plain", reason="the host's compilers are checked once")
+@pytest.mark.skipif(not PLAIN_SETUP, reason="the host's compilers are checked once")
 @pytest.mark.parametrize("cc, cxx", [("gcc", "g++"), ("clang", "clang++")])
 def test_warning_free_build(tmp_path, cc, cxx):
     # -Werror is on; clang also rejects any global constructor or exit-time destructor.

@@ -9,7 +9,7 @@ import textwrap
 import pytest
 
 from helpers import INTERP_CHANGE, LOAD, valgrind_blocks
-from suite import FREE_THREADED, LANE, python_env, require
+from suite import FREE_THREADED, PLAIN_SETUP, python_env, require
 from tools import ROOT
 
 pytestmark = pytest.mark.skipif(not sysconfig.get_config_var("Py_ENABLE_SHARED"),
@@ -81,7 +81,7 @@ def test_each_runtime_gets_a_whole_module(build, embed_rounds, report):
         assert r["failed"] == ([["init quarn.vostrimel", 1]] if r["round"] == 2 else None), r
 
 
-@pytest.mark.skipif(LANE != "plain", reason="valgrind runs over the plain build")
+@pytest.mark.skipif(not PLAIN_SETUP, reason="valgrind runs over the plain build")
 @pytest.mark.skipif(FREE_THREADED, reason="the free-threaded interpreter does not run to completion under memcheck here")
 def test_rounds_under_valgrind(build, embed_rounds, tmp_path):
     valgrind = require("valgrind", "valgrind")

@@ -8,10 +8,10 @@ import sys
 import pytest
 
 from helpers import REINIT, TWO_MODULES, venv_seeing_the_suite
-from suite import LANE, SNIPPET_FLAGS, mutated_sources, python_env
+from suite import PLAIN_SETUP, SNIPPET_FLAGS, mutated_sources, python_env
 from tools import ROOT, outside_env
 
-pytestmark = pytest.mark.skipif(LANE != "plain", reason="the harness is checked on the plain lane")
+pytestmark = pytest.mark.skipif(not PLAIN_SETUP, reason="the harness is checked on the plain build")
 
 
 def test_snippets_see_only_the_build_not_an_editable_install(build, tmp_path):

@@ -2,10 +2,10 @@
 import pytest
 
 from helpers import LOAD
-from suite import DEBUG_BUILD, EXT_SUFFIX, FREE_THREADED, LANE, mutated_sources
+from suite import DEBUG_BUILD, EXT_SUFFIX, FREE_THREADED, PLAIN_SETUP, mutated_sources
 from tools.build import cmake_build, lay_out
 
-pytestmark = pytest.mark.skipif(LANE != "plain", reason="block counts need the interpreter's own allocator")
+pytestmark = pytest.mark.skipif(not PLAIN_SETUP, reason="block counts need the interpreter's own allocator")
 
 # growth(shape) runs shape a few hundred times to settle caches, then reports
 # the smallest block-count growth over three rounds and the reference-count

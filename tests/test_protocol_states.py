@@ -15,7 +15,7 @@ from hypothesis import HealthCheck, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule, \
     run_state_machine_as_test
 
-from suite import EXT_SUFFIX, FREE_THREADED, INTERPRETER, LANE, SNIPPET_FLAGS, check_sanitizer, mutated_sources, python_env
+from suite import BUILD, EXT_SUFFIX, FREE_THREADED, LANE, SNIPPET_FLAGS, check_sanitizer, mutated_sources, python_env
 from tools.build import cmake_build, lay_out
 from helpers import INTERP_CHANGE, LOAD, REINIT
 
@@ -230,7 +230,7 @@ MAYBE_PLANT = st.none() | PLANTS
 
 # A fixed, repeatable budget in CI; QUARN_STATES_EXAMPLES asks for a longer, random hunt.
 HUNT = int(os.environ.get("QUARN_STATES_EXAMPLES", "0"))
-BUDGET = HUNT or (150 if LANE == "asan" else 300)
+BUDGET = HUNT or (150 if BUILD.name == "asan" else 300)
 STEPS = 14
 
 
@@ -636,7 +636,7 @@ MUTATIONS = {
 }
 
 
-@pytest.mark.skipif(LANE != "plain" or INTERPRETER != "system", reason="one lane is enough to show the machine finds faults")
+@pytest.mark.skipif(LANE.name != "plain", reason="one lane is enough to show the machine finds faults")
 @pytest.mark.parametrize("mutation", sorted(MUTATIONS))
 def test_machine_finds_a_planted_fault(build, report, tmp_path, mutation):
     old, new, complaint = MUTATIONS[mutation]

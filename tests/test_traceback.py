@@ -2,7 +2,7 @@
 import pytest
 
 from helpers import ENTRY_LINE, INIT_FUNC_NAME
-from suite import LANE
+from suite import BUILD
 from tools import SOURCE_PATH
 
 CODE = """
@@ -145,7 +145,7 @@ print(json.dumps([full, missing, T.code_cache_state()[:2], T.code_cache_lookup({
     assert got == [[64, 64], None, [65, 128], True, probe, True]
 
 
-@pytest.mark.skipif(LANE == "asan", reason="ASan's realloc copies the whole array at every step of this fill")
+@pytest.mark.skipif(BUILD.name == "asan", reason="ASan's realloc copies the whole array at every step of this fill")
 def test_growth_stops_where_the_count_would_overflow(run_py):
     # Grown to its last step below 2**31 entries the array would overflow its
     # count, so it stops there; below that it grows as ever. Filling 2**25 + 1

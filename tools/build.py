@@ -6,29 +6,21 @@ builds the product and the test-only modules into BUILD_DIR as the suite does.
 """
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
 from tools import ROOT, find_program, folder_lock
 
-SANITIZER_FLAGS = "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# The ThreadSanitizer lane's build, made by its tests against the ThreadSanitizer interpreter. The builds the
+# suite makes for the lanes are their records' (tools.lanes).
 TSAN_FLAGS = "-fsanitize=thread -fno-omit-frame-pointer"
-COVERAGE_FLAGS = "--coverage -fprofile-update=atomic"
 # What a copy of the project leaves out: what builds and runs put there.
 NOT_COPIED = ("build", ".git", "__pycache__", ".pytest_cache", ".hypothesis", ".nox", "wheelhouse", "dist")
 REQUIREMENTS = "pip install -r tests/requirements.txt"
-# Each lane's own build of the product and the test-only modules: compiler
-# flags and build type. Coverage counts an unoptimised build, so that every
-# branch counted is the source's own, not one of an inlined header function.
-LANE_BUILDS = {
-    "plain": ("", "RelWithDebInfo"),
-    "asan": (SANITIZER_FLAGS, "RelWithDebInfo"),
-    "coverage": (COVERAGE_FLAGS, "Debug"),
-    "aarch64": ("", "RelWithDebInfo"),
-    "windows": ("", "RelWithDebInfo"),
-}
 
 
 def build_root(root=ROOT):
@@ -36,10 +28,6 @@ def build_root(root=ROOT):
     where = hashlib.sha256(os.path.realpath(sys.base_prefix).encode()).hexdigest()[:6]
     version = ".".join(map(str, sys.version_info[:3]))
     return Path(root) / "build" / f"py{version}{sys.abiflags}-{where}"
-
-
-def lane_build_dir(lane, root=ROOT):
-    return build_root(root) / f"tests-{lane}"
 
 
 class BuildFailed(Exception):
@@ -129,6 +117,13 @@ def wheel(source, out, python=sys.executable, env=None, build_dir=None):
     if len(wheels) != 1:
         raise BuildFailed(f"pip wheel left {wheels} in {out}")
     return wheels[0]
+
+
+def extracted_library(built, folder):
+    """The product library of the wheel built, unpacked into folder."""
+    with zipfile.ZipFile(built) as archive:
+        name = next(n for n in archive.namelist() if re.fullmatch(r"quarn/vostrimel\.[\w-]+\.(so|pyd)", n))
+        return Path(archive.extract(name, folder))
 
 
 def packager_flags():

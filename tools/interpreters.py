@@ -29,7 +29,7 @@ FLAVOURS = {
     "freethreaded": ["--disable-gil"],
     "tsan": ["--disable-gil", "--with-thread-sanitizer"],
 }
-# What the suite needs on a flavour; the lanes' own tools (nox, gcovr, zig) stay on the interpreter nox runs on.
+# What the suite needs on a flavour; a lane's own tools are its record's requirements (tools.lanes).
 SUITE_REQUIREMENTS = ROOT / "tests" / "requirements-suite.txt"
 ENV_VARS = {flavour: f"QUARN_PYTHON_{flavour.upper()}" for flavour in FLAVOURS}
 # Names a contributor's own builds usually have on PATH (Debian's python3.13-dbg, pyenv's 3.13t).
@@ -43,6 +43,10 @@ EXPECTED = {"release": "True False False False", "debug": "True True False False
 # Without the -dev packages the built interpreter lacks ssl and zlib, and pip cannot install the suite's needs.
 BUILD_DEPENDENCIES = ["gcc", "make", "xz-utils", "libssl-dev", "zlib1g-dev", "libffi-dev", "libbz2-dev",
                       "liblzma-dev", "libsqlite3-dev", "libreadline-dev", "libncurses-dev", "uuid-dev"]
+
+
+def free_threaded(flavour):
+    return "--disable-gil" in FLAVOURS[flavour]
 
 
 def how_to_get(flavour):

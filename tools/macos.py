@@ -36,7 +36,8 @@ def zig_lib():
     try:
         import ziglang
     except ImportError:
-        raise Unavailable("zig is not installed: pip install -r tests/requirements.txt (ziglang)") from None
+        raise Unavailable("zig is not installed: python3.13 -m nox -s macos installs it (ziglang, "
+                          "the macos lane's requirement in tools/lanes.py)") from None
     return Path(ziglang.__file__).parent / "lib"
 
 

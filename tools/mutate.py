@@ -12,9 +12,10 @@ rest, N at a time, each in a copy of the project; then the debug lane on
 those that survive, then the ASan lane. The mutants whose object code is the
 original's on the default build (code only a free-threaded build compiles)
 are built again against the free-threaded interpreter and run on its lane.
-Prints the survivors that tools/mutants_equivalent.txt does not list, and
-exits 1 when there are any. Needs the debug and free-threaded interpreters
-(tools.interpreters).
+The stages are the lanes whose records (tools/lanes.py) give them one, each
+run as its record says. Prints the survivors that
+tools/mutants_equivalent.txt does not list, and exits 1 when there are any.
+Needs the interpreters of the stages run (tools.interpreters).
 """
 import argparse
 import concurrent.futures
@@ -27,8 +28,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from tools import PRODUCT_HEADERS, PRODUCT_SOURCES, ROOT, Unavailable, interpreters, outside_env
-from tools.build import build_tool, clean_copy, cmake_build, lane_build_dir
+from tools import PRODUCT_HEADERS, PRODUCT_SOURCES, ROOT, Unavailable, interpreters, lanes, outside_env
+from tools.build import build_tool, clean_copy
 
 EQUIVALENT = Path(__file__).with_name("mutants_equivalent.txt")
 
@@ -176,29 +177,48 @@ def listed_equivalents():
     return entries
 
 
-STAGES = ("plain", "debug", "asan", "freethreaded")
+def stages():
+    """The lanes the check runs the mutants on, in order: those whose records give them a stage."""
+    return sorted((lane for lane in lanes.LANES.values() if lane.mutation_stage is not None),
+                  key=lambda lane: lane.mutation_stage)
 
 
-def lane_python(flavour):
+def own_build(lane):
+    """Whether the lane's interpreter compiles code of the product that the default build leaves out (the
+    free-threaded build's lock and slot): its stage takes the mutants whose default build is the original's."""
+    return bool(lane.interpreter) and interpreters.free_threaded(lane.interpreter)
+
+
+def suite_env(lane):
+    """The environment the suite runs in on the lane: the lane named, as its nox session names it."""
+    return outside_env(**{lanes.VARIABLE: lane.name})
+
+
+def lane_python(lane):
     try:
-        return interpreters.venv(flavour)
+        return lanes.python(lane)
     except Unavailable as e:
-        raise SystemExit(f"the mutation check needs the {flavour} interpreter: {e}") from None
+        raise SystemExit(f"the mutation check's {lane.name} stage needs its interpreter: {e}") from None
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=max(1, len(os.sched_getaffinity(0)) // 2))
     parser.add_argument("--only", action="append", help="a product source file, relative to the project")
-    parser.add_argument("--stages", default=",".join(STAGES),
-                        help=f"the stages to run, of {','.join(STAGES)}")
+    known = [lane.name for lane in stages()]
+    parser.add_argument("--stages", default=",".join(known), help=f"the stages to run, of {','.join(known)}")
     args = parser.parse_args()
-    stages = args.stages.split(",")
+    unknown = [name for name in args.stages.split(",") if name not in known]
+    if unknown:
+        parser.error(f"no stage {', '.join(unknown)}: the stages are {', '.join(known)} (the lanes whose records "
+                     "in tools/lanes.py give them one)")
+    chosen = [lane for lane in stages() if lane.name in args.stages.split(",")]
     started = time.monotonic()
     files = product_files(args.only)
     made = mutants(files)
     print(f"{len(made)} mutants made of {len(files)} files", flush=True)
-    debug, freethreaded = lane_python("debug"), lane_python("freethreaded")
+    pythons = {lane.name: lane_python(lane) for lane in chosen}
+    default_build = lanes.LANES["plain"].build
 
     with tempfile.TemporaryDirectory(prefix="quarn-mutants-") as scratch:
         scratch = Path(scratch)
@@ -225,7 +245,7 @@ def main():
         def distinct_mutants(candidates, build_dir_of, python):
             """(the candidates whose object code is new, those whose object code is the original's)."""
             for copy in copies:
-                cmake_build(copy, build_dir_of(copy), python=python)
+                default_build.make(copy, build_dir_of(copy), python=python)
             original_digest = object_digest(build_dir_of(copies[0]))
             digests = in_workers(lambda copy, m: compile_mutant(build_dir_of(copy), copy, m), candidates)
             distinct, same, seen = [], [], {original_digest}
@@ -239,37 +259,32 @@ def main():
                   f"object code, {len(distinct)} distinct to run", flush=True)
             return distinct, same
 
-        def stage(name, python, env, candidates):
+        def stage(lane, candidates):
             """The candidates the lane does not catch. Unchanged, the lane must pass first, or
             every mutant would pass for caught."""
             if not candidates:
                 return candidates
+            python, env = pythons[lane.name], suite_env(lane)
             if run_lane(copies[0], None, python, env):
-                raise SystemExit(f"the {name} lane fails on the unchanged sources: mend that first")
+                raise SystemExit(f"the {lane.name} lane fails on the unchanged sources: mend that first")
             caught = in_workers(lambda copy, m: run_lane(copy, m, python, env), candidates)
             left = [m for m in candidates if not caught[m]]
-            print(f"{name} lane: {len(candidates) - len(left)} killed, {len(left)} survived", flush=True)
+            print(f"{lane.name} lane: {len(candidates) - len(left)} killed, {len(left)} survived", flush=True)
             for m in left:
-                print(f"  through the {name} lane: {describe(m)}", flush=True)
+                print(f"  through the {lane.name} lane: {describe(m)}", flush=True)
             return left
 
-        distinct, unchanged = distinct_mutants(made, lambda copy: lane_build_dir("plain", root=copy), sys.executable)
-        # The interpreter lanes' settings, as noxfile.py gives them.
-        lanes = {"plain": (sys.executable, outside_env(QUARN_TEST_LANE="plain")),
-                 "debug": (debug, outside_env(QUARN_TEST_LANE="plain", QUARN_TEST_INTERPRETER="debug")),
-                 # Reads out of bounds that no allocator pattern turns into a wrong result.
-                 "asan": (sys.executable, outside_env(QUARN_TEST_LANE="asan"))}
+        distinct, unchanged = distinct_mutants(made, default_build.folder, sys.executable)
         # Only the stages run judge the mutants: with none of the default build's, none of them is counted.
-        survivors = distinct if any(name in lanes for name in stages) else []
-        for name in [s for s in stages if s in lanes]:
-            survivors = stage(name, *lanes[name], survivors)
-        if "freethreaded" in stages:
-            # Code that only the free-threaded build compiles (its lock, its slot).
-            print("free-threaded build of the mutants the default build compiles to the original's code:", flush=True)
-            distinct, _ = distinct_mutants(unchanged, lambda copy: copy / "build" / "mutants-freethreaded",
-                                           freethreaded)
-            survivors += stage("free-threaded", freethreaded,
-                               outside_env(QUARN_TEST_LANE="plain", QUARN_TEST_INTERPRETER="freethreaded"), distinct)
+        on_default = [lane for lane in chosen if not own_build(lane)]
+        survivors = distinct if on_default else []
+        for lane in on_default:
+            survivors = stage(lane, survivors)
+        for lane in [lane for lane in chosen if own_build(lane)]:
+            print(f"{lane.name} build of the mutants the default build compiles to the original's code:", flush=True)
+            distinct, _ = distinct_mutants(unchanged, lambda copy: copy / "build" / f"mutants-{lane.name}",
+                                           pythons[lane.name])
+            survivors += stage(lane, distinct)
 
     equivalents = listed_equivalents()
     unlisted = [m for m in survivors if key(m) not in equivalents]

@@ -216,6 +216,11 @@ def wine_env():
     return {"WINEPREFIX": str(wine_prefix()), "WINEDEBUG": "-all"}
 
 
+def wine_path(path):
+    """A path of this machine as a program under wine names it: on the drive that maps the root."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
 def wineserver():
     return Path(wine()).with_name("wineserver")
 

@@ -6,11 +6,12 @@ import subprocess
 import sys
 
 from tools import PRODUCT_SOURCES, ROOT
-from tools.build import lane_build_dir
+from tools.lanes import LANES
 
 # The counts of both libraries built from the product's sources: the product,
 # and the test-only module, through which the tests reach the internals.
-OBJECTS = [lane_build_dir("coverage") / "CMakeFiles" / f"{target}.dir" for target in ("vostrimel", "_quarn_testing")]
+OBJECTS = [LANES["coverage"].build.folder() / "CMakeFiles" / f"{target}.dir"
+           for target in ("vostrimel", "_quarn_testing")]
 
 MARKER = re.compile(r"GCOVR_EXCL_(?:BR_)?(?:START|LINE)\b:?\s*(.*)")
 

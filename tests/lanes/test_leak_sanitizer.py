@@ -8,11 +8,15 @@ import pytest
 from helpers import IMPORT_SCENARIOS, OVERFLOWING, PLANTED_OVERFLOW, PROJECT, scenario_code
 from suite import EXT_SUFFIX, SNIPPET_FLAGS, mutated_sources, python_env
 from tools import ROOT
-from tools.build import SANITIZER_FLAGS, asan_runtime, cmake_build, lane_build_dir, lay_out, preload_env
+from tools.build import asan_runtime, lay_out, preload_env
+from tools.lanes import LANES
+
+# The ASan lane's build, whose runtime has LeakSanitizer in it.
+ASAN = LANES["asan"].build
 
 
 def sanitizer_site(source, build_dir):
-    site, _ = lay_out(cmake_build(source, build_dir, flags=SANITIZER_FLAGS), EXT_SUFFIX)
+    site, _ = lay_out(ASAN.make(source, build_dir), EXT_SUFFIX)
     return site
 
 
@@ -24,7 +28,7 @@ def sanitized(code, site, tmp_path, options):
 
 @pytest.mark.parametrize("scenario", sorted(IMPORT_SCENARIOS))
 def test_leak_sanitizer_finds_nothing_of_ours(tmp_path, scenario):
-    site = sanitizer_site(ROOT, lane_build_dir("asan"))
+    site = sanitizer_site(ROOT, ASAN.folder())
     # CPython leaves thousands of blocks at exit: only records through the project's code count.
     done = sanitized(scenario_code(scenario), site, tmp_path, {"ASAN_OPTIONS": "detect_leaks=1",
                                                                "LSAN_OPTIONS": "exitcode=0"})

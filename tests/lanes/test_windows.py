@@ -6,14 +6,20 @@ import shutil
 import pytest
 
 from helpers import linux_imports, run_checked
-from suite import mutated_sources, obtain, require
-from tools import ROOT, platforms
+from suite import laid_out_build, mutated_sources, obtain, require
+from tools import ROOT, lanes, platforms
 from tools.build import build_root, build_tool, clean_copy
 
 
 WINDOWS_NAME = "vostrimel.cp313-win_amd64.pyd"
 MINGW = "x86_64-w64-mingw32"
 DEF_FILE = ROOT / "module" / "python313.def"
+
+
+@pytest.fixture(scope="module")
+def linux_build():
+    """The plain build, whatever the lane's (the Windows lane's is the Windows one)."""
+    return laid_out_build(lanes.PLAIN)
 
 
 @pytest.fixture(scope="module")
@@ -74,12 +80,12 @@ def windows_faults(build_dir, output):
     return faults
 
 
-def test_windows_library(build, windows_headers, report):
+def test_windows_library(linux_build, windows_headers, report):
     out = build_root() / "windows"
     output = windows_build(ROOT, out, windows_headers)
     assert windows_faults(out, output) == []
     # The .def lists exactly what the Linux build binds, and the .pyd imports all of it: none can grow alone.
-    assert def_names() == linux_imports(build.product)
+    assert def_names() == linux_imports(linux_build.product)
     exports, imports = pe_tables(out / WINDOWS_NAME)
     assert imports["python313.dll"] == def_names()
     report(f"Windows x64 (mingw-w64, MinSizeRel): {WINDOWS_NAME}, {(out / WINDOWS_NAME).stat().st_size} bytes, "

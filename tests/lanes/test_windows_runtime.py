@@ -11,7 +11,7 @@ from suite import EXT_SUFFIX, LANE, cross_build_options, mutated_sources
 from tools import platforms
 from tools.build import cmake_build, lay_out
 
-pytestmark = pytest.mark.skipif(LANE != "windows", reason="runs on the Windows lane (nox -s windows)")
+pytestmark = pytest.mark.skipif(LANE.name != "windows", reason="runs on the Windows lane (nox -s windows)")
 
 
 def test_a_second_module_that_exec_accepts_is_caught(run_py, tmp_path):

@@ -12,11 +12,11 @@ from pathlib import Path
 import pytest
 
 from helpers import venv_seeing_the_suite
-from suite import EXT_SUFFIX, FREE_THREADED, LANE
+from suite import EXT_SUFFIX, FREE_THREADED, PLAIN_SETUP
 from tools import ROOT, outside_env
 from tools.build import build_tool, clean_copy, cmake_build, wheel as build_wheel
 
-pytestmark = pytest.mark.skipif(LANE != "plain", reason="packaging is checked on the plain lane")
+pytestmark = pytest.mark.skipif(not PLAIN_SETUP, reason="packaging is checked on the plain build")
 
 LIBRARY = f"quarn/vostrimel{EXT_SUFFIX}"
 ARCH = os.uname().machine

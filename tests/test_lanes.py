@@ -1,0 +1,112 @@
+"""The lanes' records (tools/lanes.py) are what nox, the suite and the mutation check run: a session for each,
+an error that lists them for a name that is none, each lane's snippets with its own environment alone, the
+mutation check's stages taken from them, and a lane's own tools installed by the lane, not up front."""
+import re
+import subprocess
+import sys
+
+import pytest
+
+from suite import LANE, snippet_settings
+from tools import ROOT, interpreters, lanes, mutate, outside_env
+
+pytestmark = pytest.mark.skipif(LANE.name != "plain", reason="the lanes' records are checked on the plain lane")
+
+
+def run(*cmd, **env):
+    return subprocess.run([sys.executable, *cmd], capture_output=True, text=True, cwd=ROOT, timeout=600,
+                          env=outside_env(**env))
+
+
+def test_every_lane_is_a_nox_session_and_nothing_else_is():
+    listed = run("-m", "nox", "-l")
+    assert listed.returncode == 0, listed.stderr
+    sessions = {name: (mark == "*", doc) for mark, name, doc in
+                re.findall(r"^([*-]) (\S+) -> (.*)$", listed.stdout, re.M)}
+    assert sessions == {lane.name: (lane.default, lane.doc) for lane in lanes.LANES.values()}
+
+
+def test_a_session_runs_its_lane_and_says_nothing_of_uv():
+    done = run("-m", "nox", "-s", "plain", "--", "--co", "-q", "-n0", "tests/test_lanes.py")
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    output = done.stdout + done.stderr
+    assert "test_lanes.py::test_a_session_runs_its_lane_and_says_nothing_of_uv" in output, output
+    assert [line for line in output.splitlines() if line.startswith("nox >") and re.search(r"\buv\b", line)] == []
+
+
+def wrong_interpreter_lane():
+    """A lane whose interpreter flavour the running one is not."""
+    for lane in lanes.LANES.values():
+        if lane.interpreter and not interpreters.is_flavour(sys.executable, lane.interpreter):
+            return lane
+    pytest.skip("the running interpreter passes for every lane's interpreter flavour")
+
+
+@pytest.mark.parametrize("how", ["a typo", "a renamed variable", "the wrong interpreter", "a mutation stage"])
+def test_a_lane_that_is_not_one_is_an_error_that_says_which_are(how):
+    suite = ("-m", "pytest", "-p", "no:cacheprovider", "--co", "-q", "tests/test_lanes.py")
+    if how == "a typo":
+        done = run(*suite, QUARN_LANE="tsna")
+        expected = list(lanes.LANES)
+    elif how == "a renamed variable":
+        done = run(*suite, QUARN_TEST_LANE="asan")
+        expected = ["QUARN_LANE"]
+    elif how == "the wrong interpreter":
+        lane = wrong_interpreter_lane()
+        done = run(*suite, QUARN_LANE=lane.name)
+        expected = [f"the {lane.name} lane runs on the {lane.interpreter} interpreter", f"nox -s {lane.name}"]
+    else:
+        done = run("-m", "tools.mutate", "--stages", "plain,tsna")
+        expected = ["tsna", *(lane.name for lane in mutate.stages())]
+    output = done.stdout + done.stderr
+    assert done.returncode != 0 and "Traceback" not in output, output
+    assert all(word in output for word in expected), output
+
+
+def test_each_lane_gets_its_own_snippet_environment_alone():
+    settings = {name: snippet_settings(lane) for name, lane in lanes.LANES.items()}
+    for name, (env, preloads) in settings.items():
+        lane = lanes.LANES[name]
+        if lane.snippets is lanes.NATIVE:
+            assert (env, preloads) == ({}, []), name
+        # Only a build with ASan in it has its runtime preloaded, and with it the allocator ASan sees.
+        asan = "-fsanitize=address" in lane.build.flags
+        assert asan == bool(preloads) == ("LD_PRELOAD" in env), name
+        assert not asan or env["PYTHONMALLOC"] == "malloc", name
+    # Two lanes share a setting only when they name the same snippets.
+    for name, (env, _) in settings.items():
+        shared = [other for other, (theirs, _) in settings.items()
+                  if lanes.LANES[other].snippets is not lanes.LANES[name].snippets
+                  and set(env.items()) & set(theirs.items())]
+        assert shared == [], f"{name}'s snippet environment has settings of {shared}"
+
+
+def test_mutation_stages_are_the_lanes_that_have_one(monkeypatch):
+    stages = mutate.stages()
+    assert stages
+    # What the check runs each stage's suite with is that lane, as its session runs it.
+    for lane in stages:
+        named = run("-c", "import suite; print(suite.LANE.name)", **mutate.suite_env(lane),
+                    PYTHONPATH=f"{ROOT / 'tests'}:{ROOT}")
+        assert named.stdout.split() == [lane.name], named.stderr
+    # A record given a stage is one, in its place.
+    added = lanes.Lane("scratch", "A lane of this test.", mutation_stage=0)
+    monkeypatch.setattr(lanes, "LANES", {**lanes.LANES, added.name: added})
+    assert mutate.stages() == [added, *stages]
+
+
+def requirement_names(path):
+    names = set()
+    for line in path.read_text().splitlines():
+        line = line.split("#")[0].strip()
+        if line.startswith("-r"):
+            names |= requirement_names(path.parent / line[2:].strip())
+        elif line:
+            names.add(re.match(r"[\w.-]+", line).group(0).lower())
+    return names
+
+
+def test_a_lanes_own_tools_are_not_installed_up_front():
+    up_front = requirement_names(ROOT / "tests" / "requirements.txt")
+    own = {re.match(r"[\w.-]+", r).group(0).lower() for lane in lanes.LANES.values() for r in lane.requirements}
+    assert own and not own & up_front

@@ -1,0 +1,314 @@
+"""The lanes, one record each: what noxfile.py makes its sessions of, what the suite builds and runs its snippets
+with, and what the mutation check runs its stages on.
+
+    python3.13 -m tools.lanes [NAME]    # the lanes, or what one of them is made of
+
+Three names, each for one thing:
+
+- A lane is a record here: a nox session of the same name (`nox -s NAME`),
+  and the value of QUARN_LANE, which its session sets for every pytest it
+  runs, so that the suite (tests/suite.py) reads the same record.
+- A build flavour (BuildFlavour) is how the suite builds the product and
+  the test-only modules for a lane: compiler flags, build type, the compiler
+  and definitions for another platform. Its folder is tests-NAME in the
+  running interpreter's build folder (tools.build.build_root).
+- An interpreter flavour is a CPython 3.13 of tools.interpreters (release,
+  debug, freethreaded, tsan). A lane that names one runs pytest and its
+  snippets on that interpreter's venv; the others run on the interpreter
+  nox runs on.
+
+To add a lane: a record in LANES, and the test file that holds its checks
+(tests/lanes/); noxfile.py, the suite and the mutation check find it here.
+"""
+import dataclasses
+import os
+import shutil
+import sys
+import sysconfig
+from pathlib import Path
+from collections.abc import Callable
+from contextlib import AbstractContextManager
+
+from tools import ROOT, find_program, interpreters, platforms
+from tools.build import asan_runtime, build_root, cmake_build, extracted_library, packager_flags, wheel
+
+# The variable a lane's session sets for the suite: the lane's name.
+VARIABLE = "QUARN_LANE"
+# What it replaced, which meant the suite's setup and the interpreter flavour apart.
+RENAMED = ("QUARN_TEST_LANE", "QUARN_TEST_INTERPRETER")
+
+
+@dataclasses.dataclass(frozen=True)
+class BuildFlavour:
+    """How the suite builds the product and the test-only modules for a lane."""
+    name: str                               # its folder is tests-NAME
+    flags: str = ""                         # compiler and linker flags, in place of the environment's
+    build_type: str = "RelWithDebInfo"
+    cross: Callable[[], dict] | None = None  # cmake_build's compiler and definitions for another platform;
+                                            # raises Unavailable
+    ext_suffix: str | None = None           # the other platform's extension suffix
+
+    def folder(self, root=ROOT):
+        return build_root(root) / f"tests-{self.name}"
+
+    def suffix(self):
+        return self.ext_suffix or sysconfig.get_config_var("EXT_SUFFIX")
+
+    def make(self, source=ROOT, folder=None, python=sys.executable):
+        """The flavour's build of the project at source (into its folder of source's by default); returns the
+        folder. Raises Unavailable (what another platform's build needs) or BuildFailed."""
+        return cmake_build(source, folder or self.folder(source), flags=self.flags, build_type=self.build_type,
+                           python=python, **(self.cross() if self.cross else {}))
+
+
+# The build most lanes share; the others are each a lane's own.
+PLAIN = BuildFlavour("plain")
+
+
+@dataclasses.dataclass(frozen=True)
+class Snippets:
+    """How the suite starts a lane's snippet interpreters, and what each one's environment gets. Callables raise
+    Unavailable when what they need cannot be had here."""
+    launcher: Callable[[], list] | None = None      # the command that starts one; None: pytest's interpreter
+    env: Callable[[], dict] = dict                  # added to every snippet's environment
+    preloads: Callable[[], list] = list             # libraries preloaded into every snippet (LD_PRELOAD)
+    path: Callable[[Path], str] = str               # a path of this machine as the snippet names it
+    no_preload: str | None = None                   # why no library can be preloaded there, if none can
+    service: Callable[[], AbstractContextManager] | None = None  # kept by pytest's main process for the run
+
+
+# Snippets started by pytest's own interpreter, with nothing added.
+NATIVE = Snippets()
+
+
+@dataclasses.dataclass(frozen=True)
+class Step:
+    """What a lane's session gets or does before its tests, logged with its result and the time it took.
+    get(got) is given what the steps before it got, by key; it raises Unavailable (the lane skips saying how
+    to get what it needs, and fails under CI) or BuildFailed."""
+    what: str
+    get: Callable[[dict], object]
+    key: str | None = None                  # the name its result has in the runs' arguments: "{key}"
+
+
+@dataclasses.dataclass(frozen=True)
+class Run:
+    """One pytest of a lane's session: its arguments ("{key}" is a step's result), and whether the arguments
+    given after -- go to it too."""
+    args: tuple = ()
+    posargs: bool = True
+
+
+@dataclasses.dataclass(frozen=True)
+class Lane:
+    """A lane: its nox session, how the suite builds and runs its snippets there, and what it runs."""
+    name: str
+    doc: str                                # one line: what `nox -l` says of it
+    build: BuildFlavour = PLAIN             # the suite's build
+    snippets: Snippets = NATIVE
+    interpreter: str | None = None          # an interpreter flavour of tools.interpreters; None: nox's own
+    steps: tuple = ()
+    requirements: tuple = ()                # pip requirements of its own, installed when it runs
+    runs: tuple = (Run(),)                  # its session's pytest runs; the default: the suite
+    command: tuple | None = None            # a command in place of pytest (python -m ...)
+    default: bool = True                    # run by a bare `nox`
+    mutation_stage: int | None = None       # its place among the mutation check's stages; None: not one
+
+
+def program(name, package):
+    """A step: a program from Debian's package."""
+    return Step(name, lambda got: find_program(name, f"apt-get install {package}"))
+
+
+def provided(what, get):
+    """A step: what get() returns (a tool, a platform's interpreter or headers)."""
+    return Step(what, lambda got: get())
+
+
+# Coverage counts an unoptimised build, so that every branch counted is the source's own, not one of an
+# inlined header function.
+COVERAGE = BuildFlavour("coverage", flags="--coverage -fprofile-update=atomic", build_type="Debug")
+
+
+def windows_cross():
+    python = platforms.windows_python()
+    return {"cc": "x86_64-w64-mingw32-gcc", "cxx": "x86_64-w64-mingw32-g++", "defines": (
+        f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'mingw-w64-x86_64.cmake'}",
+        f"-DPython_INCLUDE_DIR={python / 'include'}", f"-DPython_LIBRARY={python / 'libs' / 'python313.lib'}",
+        "-DPython_SOABI=cp313-win_amd64")}
+
+
+def aarch64_cross():
+    sysroot, _ = platforms.aarch64_sysroot()
+    return {"cc": "aarch64-linux-gnu-gcc", "cxx": "aarch64-linux-gnu-g++", "defines": (
+        f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'aarch64-linux-gnu.cmake'}",
+        f"-DPython_INCLUDE_DIR={platforms.aarch64_headers(sysroot)}", f"-DPython_SOABI={platforms.AARCH64_SOABI}")}
+
+
+def qemu_launcher():
+    sysroot, launcher = platforms.aarch64_sysroot()
+    return [platforms.qemu(), "-L", str(sysroot), str(launcher)]
+
+
+def wine_launcher():
+    return [platforms.wine(), str(platforms.windows_python() / "python.exe")]
+
+
+def stale_counts_removed(got):
+    stale = list(COVERAGE.folder().rglob("*.gcda"))
+    for path in stale:
+        path.unlink()
+    return f"{len(stale)} files of an earlier run"
+
+
+def wheel_library(name, env=None, build_dir=None):
+    """The product library of the project's wheel, built into build/NAME and unpacked there."""
+    out = ROOT / "build" / name
+    shutil.rmtree(out, ignore_errors=True)
+    built = wheel(ROOT, out / "wheel", env=env, build_dir=build_dir and out / build_dir)
+    return extracted_library(built, out / "site")
+
+
+LANES = {lane.name: lane for lane in [
+    Lane("plain", "The suite against a gcc -Werror build (what `python3.13 -m pytest` runs).", mutation_stage=1),
+    Lane("dev", "The suite in Python's development mode: debug allocator hooks, every warning shown.",
+         snippets=Snippets(env=lambda: {"PYTHONDEVMODE": "1"})),
+    Lane("asan", "The suite against an ASan+UBSan build, its runtime preloaded; any report fails.",
+         build=BuildFlavour("asan", flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined "
+                                          "-fno-omit-frame-pointer"),
+         snippets=Snippets(preloads=lambda: [asan_runtime()], env=lambda: {
+             "PYTHONMALLOC": "malloc",
+             "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0:halt_on_error=1",
+             "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}),
+         # Reads out of bounds that no allocator pattern turns into a wrong result.
+         mutation_stage=3),
+    Lane("coverage", "The suite on an unoptimised --coverage build; a line or branch no test reaches fails unless "
+                     "marked why.",
+         build=COVERAGE, requirements=("gcovr>=8.0",),
+         steps=(Step("coverage counts removed", stale_counts_removed),),
+         runs=(Run(), Run(("tests/lanes/test_coverage.py",), posargs=False))),
+    Lane("packaging", "What ships: wheel, sdist, repaired manylinux wheel, editable install, reproducible rebuilds, "
+                      "style.",
+         runs=(Run(("tests/packaging",)),)),
+    Lane("packager", "The wheel built with Debian's hardening flags as a packager passes them; its library checked, "
+                     "the suite run.",
+         steps=(Step("dpkg-buildflags (hardening=+all)", lambda got: packager_flags(), key="flags"),
+                Step("the library of the wheel built with them", key="library", get=lambda got: wheel_library(
+                    "packager", env={**os.environ, **got["flags"]}, build_dir="cmake"))),
+         # One path each: pytest drops a path that lies below another one given.
+         runs=(Run(("--product={library}",)), Run(("tests/lanes/test_packager.py", "--product={library}")))),
+    # The interpreter lanes run the suite and the packaging checks apart: pytest drops a path that lies below
+    # another one given.
+    Lane("release", "The suite and the packaging checks on CPython 3.13.5, the newest release here.",
+         interpreter="release", runs=(Run(), Run(("tests/packaging",)))),
+    Lane("debug", "The suite and the packaging checks on a --with-pydebug 3.13.5, refcount rounds too.",
+         interpreter="debug", runs=(Run(), Run(("tests/packaging",))), mutation_stage=2),
+    Lane("freethreaded", "The suite and the packaging checks on a --disable-gil 3.13.5.",
+         interpreter="freethreaded", runs=(Run(), Run(("tests/packaging",))), mutation_stage=4),
+    Lane("abi", "One wheel, two releases: the library of the wheel built here tested by the portable tests on "
+                "3.13.5.",
+         interpreter="release",
+         steps=(Step(f"the library of the wheel built on {sys.version.split()[0]}", key="library",
+                     get=lambda got: wheel_library("abi")),),
+         runs=(Run(("-m", "portable", "--product={library}")),)),
+    Lane("tsan", "Racing loads on a free-threaded ThreadSanitizer 3.13.5, the module built -fsanitize=thread.",
+         steps=(provided("ThreadSanitizer interpreter", lambda: interpreters.find("tsan")),),
+         runs=(Run(("tests/lanes/test_thread_sanitizer.py",)),)),
+    Lane("lsan", "The import scenarios with LeakSanitizer on; a leak whose stack passes through the project fails.",
+         runs=(Run(("tests/lanes/test_leak_sanitizer.py",)),)),
+    Lane("valgrind", "The import scenarios under valgrind's memcheck; an error or definite loss in the project's "
+                     "code fails.",
+         steps=(program("valgrind", "valgrind"),), runs=(Run(("tests/lanes/test_valgrind.py",)),)),
+    Lane("windows", "Windows x64: the library inspected as the wheel builds it, then tested on a Windows CPython "
+                    "under wine.",
+         # The product and the test-only modules cross-built against that CPython's headers and python313.lib.
+         build=BuildFlavour("windows", cross=windows_cross, ext_suffix=".cp313-win_amd64.pyd"),
+         snippets=Snippets(launcher=wine_launcher, env=platforms.wine_env, path=platforms.wine_path,
+                           no_preload="Windows has no counterpart of LD_PRELOAD to replace the interpreter's "
+                                      "version word",
+                           # Without it every snippet starts a server of its own.
+                           service=platforms.wineserver_kept_alive),
+         steps=(program("x86_64-w64-mingw32-g++", "g++-mingw-w64-x86-64"), provided("wine", platforms.wine),
+                provided("Windows CPython", platforms.windows_python)),
+         runs=(Run(("tests/lanes/test_windows.py",)), Run(("-m", "portable")), Run(("tests/test_sweep.py",)),
+               Run(("tests/lanes/test_windows_runtime.py",)))),
+    Lane("macos", "The macOS arm64 and x86_64 bundles cross-built as the wheels build them and inspected.",
+         # zig's clang, which brings macOS's libc and libc++ headers.
+         requirements=("ziglang>=0.13",),
+         steps=(program("clang", "clang"), program("lld", "lld"), program("llvm-nm", "llvm")),
+         runs=(Run(("tests/lanes/test_macos.py",)),)),
+    Lane("aarch64", "The portable tests on Debian's arm64 CPython under qemu-user, the modules cross-built for it.",
+         build=BuildFlavour("aarch64", cross=aarch64_cross, ext_suffix=f".{platforms.AARCH64_SOABI}.so"),
+         # Bytecode is written, into the unpacked interpreter's own folders: compiling the standard library
+         # under emulation anew for every snippet would take most of the lane's time.
+         snippets=Snippets(launcher=qemu_launcher, env=lambda: {"PYTHONDONTWRITEBYTECODE": ""}),
+         steps=(program("aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu"), provided("qemu-user", platforms.qemu),
+                provided("aarch64 interpreter", lambda: platforms.aarch64_sysroot()[1])),
+         runs=(Run(("-m", "portable")),)),
+    Lane("mutation", "Mutants of the product's C++ that the suite must kill (about an hour on 15 cores; not run by "
+                     "default).",
+         command=("-m", "tools.mutate"), default=False),
+]}
+
+
+class UnknownLane(ValueError):
+    pass
+
+
+def lane(name):
+    """The lane of that name. Raises UnknownLane, which lists the lanes there are."""
+    try:
+        return LANES[name]
+    except KeyError:
+        raise UnknownLane(f"no lane is named {name!r}; the lanes are {', '.join(LANES)} "
+                          "(python3.13 -m nox -l says what each runs)") from None
+
+
+def current():
+    """The lane this process runs in: QUARN_LANE, which the lane's session sets; plain when unset.
+    Raises UnknownLane."""
+    for old in RENAMED:
+        if old in os.environ:
+            raise UnknownLane(f"{old} is gone: {VARIABLE} names the lane, whose record (tools/lanes.py) holds "
+                              f"its build and its interpreter")
+    try:
+        return lane(os.environ.get(VARIABLE, "plain"))
+    except UnknownLane as e:
+        raise UnknownLane(f"{VARIABLE}: {e}") from None
+
+
+def python(lane):
+    """The interpreter a lane's pytest runs on: its flavour's venv, or the one running. Raises Unavailable."""
+    return interpreters.venv(lane.interpreter) if lane.interpreter else Path(sys.executable)
+
+
+def readable(value):
+    """A step's result as a log line shows it."""
+    if isinstance(value, dict):
+        return "; ".join(f"{k}={readable(v)}" for k, v in value.items())
+    if isinstance(value, (list, tuple)):
+        return ", ".join(map(readable, value))
+    return str(value)
+
+
+def describe(lane):
+    build = lane.build
+    lines = [f"{lane.name}: {lane.doc}",
+             f"  build flavour: {build.name} ({build.build_type}{', ' + build.flags if build.flags else ''}"
+             f"{', for another platform' if build.cross else ''}), in {build.folder()}",
+             f"  interpreter flavour: {lane.interpreter or 'the one nox runs on'}"]
+    lines += [f"  needs: {step.what}" for step in lane.steps]
+    lines += [f"  installs: {' '.join(lane.requirements)}"] if lane.requirements else []
+    lines += [f"  runs: python -m {' '.join(lane.command)}"] if lane.command else \
+        [f"  runs: pytest {' '.join(run.args) or '(the suite)'}" for run in lane.runs]
+    return "\n".join(lines)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 2:
+        raise SystemExit(__doc__)
+    try:
+        chosen = [lane(sys.argv[1])] if len(sys.argv) == 2 else LANES.values()
+    except UnknownLane as e:
+        raise SystemExit(str(e))
+    print("\n".join(map(describe, chosen)))
