@@ -35,7 +35,7 @@ MODULES = {
 # Lengths of the folder path the libraries sit in for the ours/floor ratio:
 # the path strings shift dict probes, the type cache and malloc's layout,
 # which move both counts by thousands, so one folder gives one sample.
-FOLDER_LENGTHS = (24, 30, 36, 42, 48, 54, 60)
+FOLDER_LENGTHS = (30, 36, 42, 48, 54, 60, 66)
 TARGETS = "ours/floor instructions: median <= 1.19x and worst <= 1.20x over folder lengths; instructions < 0.5x pybind11 and nanobind; stripped size <= floor + 4 KiB; " \
           ".init_array <= floor; DT_NEEDED within libc"
 
@@ -180,7 +180,7 @@ def breakdown(label):
 
 
 def site_of_length(site, length):
-    """A copy of site whose folder path is length characters long (if it can be that short)."""
+    """A copy of site whose folder path is length characters long, or as short as it can be."""
     stem = WORK / "sites" / "s"
     other = stem.with_name(stem.name + "_" * max(0, length - len(str(stem))))
     shutil.rmtree(other, ignore_errors=True)
