@@ -47,13 +47,13 @@ chain_walk_next(chain_walk *walk)
     return node;
 }
 
-// Whether exc is on the chain from head.
+// Whether member is on the chain from head.
 int
-chain_holds(PyObject *head, PyObject *exc)
+chain_holds(PyObject *head, PyObject *member)
 {
     chain_walk walk = chain_walk_from(head);
     for (PyObject *node = chain_walk_next(&walk); node != nullptr; node = chain_walk_next(&walk)) {
-        if (node == exc) {
+        if (node == member) {
             return 1;
         }
     }
@@ -111,10 +111,12 @@ chain_length_to(PyObject *exc, PyObject *end)
 }
 
 // Cuts exc's own chain where it first reaches an exception on the chain
-// from head: from there on it is on head's chain already. The chains can
-// meet only at or before head's last exception (a loop on head's chain is
-// cut first), so both lead there; stepping them together from as far before
-// it finds the first exception they share, each chain walked a few times.
+// from head: from there on it is on head's chain already. exc itself is not
+// on head's chain (the callers add nothing then), so something is cut. The
+// chains can meet only at or before head's last exception (a loop on head's
+// chain is cut first), so both lead there; stepping them together from as
+// far before it finds the first exception they share, each chain walked a
+// few times.
 void
 chain_cut_at(PyObject *exc, PyObject *head)
 {
@@ -139,10 +141,7 @@ chain_cut_at(PyObject *exc, PyObject *head)
         node = context_of(node);
         other = context_of(other);
     }
-    // exc itself on head's chain is the caller's to handle: nothing to cut.
-    if (before != nullptr) {
-        PyException_SetContext(before, nullptr);
-    }
+    PyException_SetContext(before, nullptr);
 }
 
 // Puts exc, whose reference the call takes, at the end of the chain from

@@ -90,7 +90,7 @@ int warn_version_word(unsigned long version_word);
 void unregister_module(PyObject *module);
 
 // Exception chains (exception_chain.cpp).
-int chain_holds(PyObject *head, PyObject *exc);
+int chain_holds(PyObject *head, PyObject *member);
 PyObject *chain_last(PyObject *head);
 void chain_cut_at(PyObject *exc, PyObject *head);
 void chain_append(PyObject *head, PyObject *exc);
