@@ -184,6 +184,10 @@ def macos(session):
     debian_program(session, "clang", "clang")
     debian_program(session, "lld", "lld")
     debian_program(session, "llvm-nm", "llvm")
+    # Made here, where what they print is seen (zig's libc++ takes minutes the first time), not in a test.
+    from tools import macos as tools_macos
+    for arch, minos in tools_macos.deployment_targets().items():
+        obtain(session, f"macOS {arch} tools", tools_macos.macos_tools, arch, minos)
     pytest(session, "tests/lanes/test_macos.py")
 
 
