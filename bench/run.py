@@ -15,7 +15,6 @@ import os
 import re
 import shutil
 import statistics
-import subprocess
 import sys
 import sysconfig
 import venv
@@ -23,6 +22,8 @@ import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+from tools import PIP_CACHE, elf, run_bounded  # noqa: E402
 WORK = ROOT / "build" / "bench"
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 # label: (package, module)
@@ -41,7 +42,7 @@ TARGETS = "ours/floor instructions: median <= 1.19x and worst <= 1.20x over fold
 
 
 def sh(*cmd, env=None):
-    done = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, env=env)
+    done = run_bounded(cmd, env=env, timeout=1800)
     if done.returncode != 0:
         sys.exit(f"{' '.join(map(str, cmd))} failed:\n{done.stdout}\n{done.stderr}")
     return done.stdout
@@ -53,7 +54,8 @@ def bench_python():
     python = env_dir / "bin" / "python"
     if not python.exists():
         venv.create(env_dir, with_pip=True)
-    sh(python, "-m", "pip", "install", "-q", "pybind11", "nanobind", "cmake", "ninja", "scikit-build-core")
+    sh(python, "-m", "pip", "install", "-q", "pybind11", "nanobind", "cmake", "ninja", "scikit-build-core",
+       env={**os.environ, "PIP_CACHE_DIR": str(PIP_CACHE)})
     return python
 
 
@@ -61,7 +63,7 @@ def shipped_library(python, *settings, name="ours"):
     """The product's library as the wheel that `pip wheel .` makes holds it."""
     out = WORK / f"wheel-{name}"
     shutil.rmtree(out, ignore_errors=True)
-    sh(python, "-m", "pip", "wheel", "-q", "--no-deps", "--no-build-isolation", "-w", out,
+    sh(python, "-m", "pip", "wheel", "-q", "--no-cache-dir", "--no-deps", "--no-build-isolation", "-w", out,
        *[f"--config-settings={s}" for s in settings], ROOT)
     wheel = next(out.glob("quarn-*.whl"))
     with zipfile.ZipFile(wheel) as archive:
@@ -142,16 +144,14 @@ def allocations(site, label):
 def file_figures(library):
     stripped = WORK / f"{library.name}.stripped"
     sh("strip", "--strip-all", "-o", stripped, library)
-    dynamic = sh("readelf", "-d", library)
     relocations = sh("readelf", "-r", "-W", library)
-    sections = sh("readelf", "-S", "-W", library)
-    init_array = re.search(r"\.init_array\s+\S+\s+\S+\s+\S+\s+([0-9a-f]+)", sections)
+    facts = elf.read(library)
     return {
         "stripped_bytes": stripped.stat().st_size,
-        "needed": re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic),
+        "needed": facts.needed,
         "relocations": len(re.findall(r"^[0-9a-f]{12,16}\s+[0-9a-f]+\s+R_", relocations, re.M)),
-        "exports": len(sh("nm", "-D", "--defined-only", library).split("\n")) - 1,
-        "init_array": int(init_array.group(1), 16) if init_array else 0,
+        "exports": len(facts.exports),
+        "init_array": facts.init_array,
     }
 
 
@@ -233,16 +233,21 @@ def main():
     callgrind(site, "import quarn.vostrimel", WORK / "callgrind.ours-symbols.out")
     shutil.copy(WORK / "ours" / libraries["ours"].name, libraries["ours"])
     ours_costs, floor_costs = breakdown("ours-symbols"), breakdown("floor")
-    print(f"\nwhere ours differs from the floor (callgrind inclusive instructions, whole run):")
+    print("\nwhere ours differs from the floor (callgrind inclusive instructions, whole run):")
     for title, _ in BREAKDOWN:
         print(f"  {title:40}{ours_costs[title]:>12,}{floor_costs[title]:>12,}{ours_costs[title] - floor_costs[title]:>+12,}")
 
     by_folder = ratios_over_folders(site)
-    median, worst = statistics.median(by_folder.values()), max(by_folder.values())
     print("\nours/floor import instructions by the length of the libraries' folder path:")
     print("  " + "  ".join(f"{length}: {r:.3f}x" for length, r in by_folder.items()))
-    print(f"  median {median:.3f}x, worst {worst:.3f}x")
+    return finish(rows, by_folder)
 
+
+def finish(rows, by_folder):
+    """Prints the summary line; the exit status: 1 when a target is missed, so that a script running the bench
+    (no lane does) sees it. by_folder: the ours/floor instruction ratio for each folder length."""
+    median, worst = statistics.median(by_folder.values()), max(by_folder.values())
+    print(f"  median {median:.3f}x, worst {worst:.3f}x")
     ours, floor = rows["ours"], rows["floor"]
     met = {
         "ours/floor median <= 1.19x": median <= 1.19,
@@ -259,7 +264,8 @@ def main():
           f"{ratio(ours['instructions'], rows['pybind11']['instructions'])} pybind11's, "
           f"{ratio(ours['instructions'], rows['nanobind']['instructions'])} nanobind's; "
           + ("all targets met" if not missed else "missed: " + "; ".join(missed)))
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,12 +1,22 @@
 """The suite's fixtures and hooks: the lane's build once per session, snippets in fresh interpreters, figures."""
 import contextlib
+import os
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
 
 from suite import LANE, SNIPPETS, laid_out_build, run_snippet
-from tools import Unavailable, interpreters
+from tools import PIP_CACHE, ROOT, Unavailable, interpreters
+
+# Nothing a run writes stays outside the clone: pytest's temporary folders go below build/ (pyproject.toml
+# bounds how many runs it keeps), and so does pip's cache for every pip the tests start (a wheel built from an
+# sdist would otherwise be kept in ~/.cache/pip/wheels).
+TEMPORARY = ROOT / "build" / "tmp"
+TEMPORARY.mkdir(parents=True, exist_ok=True)
+tempfile.tempdir = str(TEMPORARY)
+os.environ["PIP_CACHE_DIR"] = str(PIP_CACHE)
 
 
 def pytest_addoption(parser):
@@ -62,8 +72,39 @@ def pytest_runtest_logreport(report):
         REPORT.extend(value for name, value in report.user_properties if name == FIGURE)
 
 
-def pytest_terminal_summary(terminalreporter):
-    if REPORT:
-        terminalreporter.section(f"quarn figures ({LANE.name} lane, {sys.executable})")
-        for line in REPORT:
-            terminalreporter.write_line(line)
+# What the figures' terms mean; each is shown under the figures that use it.
+LEGEND = {
+    "sweep": "each allocation that create and exec make is failed in a fresh process of its own; transient: that "
+             "one allocation fails, persistent: it and every later one; import: through the import system, "
+             "manual: loaded by hand under another name",
+    "allocation points covered": "allocations the sweep found and failed, one run each",
+    "step12 planted": "a late failure planted first: a key in the namespace that hashes like __test__ and raises "
+                      "when compared, so storing __test__ (the exec's last step, step 12) fails",
+    "step11 planted": "a late failure planted first: a key in sys.modules that collides with quarn.vostrimel, so "
+                      "registering the loaded module (step 11) fails",
+    "absorbed": "failed allocations that did not fail the load (swallowed on the way; always 0)",
+    "late-step failures with the entry": "failures whose traceback carries the module's own line "
+                                         "(File \"quarn/vostrimel.cpp\", line 1, in init quarn.vostrimel)",
+    "3.12 word": "whether the shortest sequence that shows the planted fault ran with the interpreter's version "
+                 "word made to read 3.12 (every import then warns of the mismatch)",
+    "shrunk to": "the shortest command sequence the state machine found that shows the planted fault",
+    "blocks gained": "growth of sys.getallocatedblocks() over the smallest of three rounds, beside the baseline "
+                     "module's (a plain C module of the same shape)",
+    "per round": "per measured round after warm-up: the change of sys.gettotalrefcount() and of "
+                 "sys.getallocatedblocks(), ours and the baseline's",
+}
+
+
+def pytest_unconfigure(config):
+    """The figures, with what their terms mean, after pytest's own summary line: the last thing a lane prints."""
+    reporter = config.pluginmanager.get_plugin("terminalreporter")
+    if not REPORT or reporter is None or hasattr(config, "workerinput"):
+        return
+    reporter.write_sep("=", f"quarn figures ({LANE.name} lane, {sys.executable})")
+    for line in REPORT:
+        reporter.write_line(line)
+    used = [(term, meaning) for term, meaning in LEGEND.items() if any(term in line for line in REPORT)]
+    if used:
+        reporter.write_line("where:")
+        for term, meaning in used:
+            reporter.write_line(f"  {term}: {meaning}")

@@ -1,17 +1,21 @@
 """What the tests share: the module's fixed texts and complete namespace, snippets, and how to tell a
 checker's report about the project's code from one about CPython's."""
 import re
-import subprocess
 import sys
 import sysconfig
 import textwrap
 from pathlib import Path
 
-from tools import PRODUCT_HEADERS, PRODUCT_SOURCES, QUALIFIED_NAME, SOURCE_PATH
+from tools import PRODUCT_HEADERS, PRODUCT_SOURCES, QUALIFIED_NAME, SOURCE_PATH, run_bounded
 
 INIT_FUNC_NAME = f"init {QUALIFIED_NAME}"
 # How the traceback entry of a late failure prints.
 ENTRY_LINE = f'File "{SOURCE_PATH}", line 1, in {INIT_FUNC_NAME}'
+# That entry as a snippet's ours(exc) lists it: [code name, line].
+ENTRY = [[INIT_FUNC_NAME, 1]]
+# The version warning on a runtime whose version word reads 3.12 (the preload library's).
+MISMATCH_312 = (f"compile time Python version 3.13 of module '{QUALIFIED_NAME}' does not match "
+                "runtime version 3.12")
 
 INTERP_CHANGE = ("Interpreter change detected - this module can only be loaded into one "
                  "interpreter per process.")
@@ -44,13 +48,17 @@ class Planted(Exception):
     pass
 
 class Collide:
-    '''Hashes like text and raises on comparison: the dict step storing text fails.'''
+    '''Hashes like text and, while live, raises on comparison: the dict step storing text fails.
+    Made dormant (live = False) it compares by identity, so it can be planted and taken out again.'''
+    live = True
     def __init__(self, text):
         self.h = hash(text)
     def __hash__(self):
         return self.h
     def __eq__(self, other):
-        raise Planted(other)
+        if self.live:
+            raise Planted(other)
+        return self is other
 
 def ours(exc):
     '''The entries of exc's traceback that point at the module's source.'''
@@ -68,15 +76,18 @@ def last_entry(exc):
         tb = tb.tb_next
     return tb.tb_frame.f_code.co_filename
 
-def namespaces():
+def namespaces(threads=True):
     '''Namespaces of module objects made from the library and executed at least in part.
 
     The free-threaded build's gc.get_objects() leaves out objects that the GIL
     build lists (those a thread made that has since ended, among them), so
-    the dicts and modules that listed objects refer to are searched too.'''
+    the dicts and modules that listed objects refer to are searched too.
+    threads=False, when no other thread has run, skips that search: the
+    collector's list is then complete, and a scan of it takes a fraction of the time.'''
     gc.collect()
     objects = gc.get_objects()
-    referents = [r for o in objects for r in gc.get_referents(o) if type(r) is dict or isinstance(r, type(sys))]
+    referents = [] if not threads else [r for o in objects for r in gc.get_referents(o)
+                                        if type(r) is dict or isinstance(r, type(sys))]
     found = dict()
     for o in objects + referents:
         o = vars(o) if isinstance(o, type(sys)) else o
@@ -228,17 +239,17 @@ def venv_seeing_the_suite(env_dir):
     (--system-site-packages would see the base interpreter's instead, when the
     suite itself runs in a venv.)
     """
-    subprocess.run([sys.executable, "-m", "venv", str(env_dir)], check=True)
+    run_checked(sys.executable, "-m", "venv", env_dir)
     python = env_dir / "bin" / "python"
-    purelib = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
-                             capture_output=True, text=True, check=True).stdout.strip()
+    purelib = run_checked(python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))").strip()
     Path(purelib, "suite.pth").write_text(sysconfig.get_path("purelib") + "\n")
     return python
 
 
-def run_checked(*cmd, **kwargs):
-    """stdout and stderr of a tool that must succeed; its output is the failure message otherwise."""
-    done = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, **kwargs)
+def run_checked(*cmd, timeout=600, **kwargs):
+    """stdout and stderr of a tool that must succeed within timeout seconds; what it printed is the failure
+    message otherwise."""
+    done = run_bounded(cmd, timeout=timeout, **kwargs)
     assert done.returncode == 0, f"{' '.join(map(str, cmd))}:\n{done.stdout[-5000:]}\n{done.stderr[-5000:]}"
     return done.stdout + done.stderr
 

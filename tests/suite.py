@@ -17,7 +17,6 @@ the build's own folder is on their path.
 import dataclasses
 import functools
 import json
-import subprocess
 import sys
 import sysconfig
 import textwrap
@@ -25,7 +24,7 @@ from pathlib import Path
 
 import pytest
 
-from tools import Unavailable, find_program, lanes, outside_env, unavailable
+from tools import Unavailable, find_program, lanes, outside_env, run_bounded, unavailable
 from tools.build import clean_copy, lay_out, preload_env
 
 try:
@@ -157,8 +156,8 @@ def check_sanitizer(stderr):
 
 def run_snippet(build, code, *, cwd, flags=(), env=None, site=None, timeout=300):
     """code in a fresh interpreter of the lane, with the build's libraries (or site's) on its path."""
-    done = subprocess.run([*snippet_command(), *SNIPPET_FLAGS, *flags, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, cwd=cwd, timeout=timeout, stdin=subprocess.DEVNULL,
-                          env=python_env(build, env, site))
+    # Past timeout the snippet is stopped, and the test fails with what it printed (tools.TimedOut).
+    done = run_bounded([*snippet_command(), *SNIPPET_FLAGS, *flags, "-c", textwrap.dedent(code)], cwd=cwd,
+                       timeout=timeout, env=python_env(build, env, site))
     check_sanitizer(done.stderr)
     return Run(done.returncode, done.stdout, done.stderr)

@@ -1,11 +1,14 @@
-"""The library as a file: its one export, what it needs at load time, and warning-free builds."""
+"""The library as a file: its one export, what it needs at load time, and warning-free builds.
+
+Each check reads the library under test: the lane's own build, or the one --product gives (the packager's and
+the abi lane's). Only the checks of the build's object files read the lane's own build, and only when it is
+the library under test."""
 import re
-import subprocess
 
 import pytest
 
 from suite import BUILD, FREE_THREADED, PLAIN_SETUP, obtain
-from tools import ROOT
+from tools import ROOT, elf
 from tools.build import cmake_build
 
 # Runs on the platform lanes whose libraries are ELF files.
@@ -14,40 +17,40 @@ pytestmark = [pytest.mark.portable,
                                  reason="inspects the plain and the aarch64 build")]
 
 
-def elf(*args):
-    return subprocess.run(list(args), capture_output=True, text=True, check=True).stdout
+@pytest.fixture
+def own_objects(build, pytestconfig):
+    """The object files the library under test was linked from: the lane's own build's."""
+    if pytestconfig.getoption("product"):
+        pytest.skip("the library given (--product) comes without its object files; "
+                    "its .init_array is checked by test_runs_no_code_at_load_time")
+    objects = sorted((build.dir / "CMakeFiles" / "vostrimel.dir").rglob("*.o"))
+    assert objects
+    return objects
 
 
 def test_exports_only_the_init_function(build):
-    exported = elf("nm", "-D", "--defined-only", str(build.product)).split()
-    assert [s for s in exported if re.fullmatch(r"[A-Za-z_]\w*", s) and len(s) > 1] == ["PyInit_vostrimel"]
+    assert elf.read(build.product).exports == ["PyInit_vostrimel"]
 
 
 def test_needs_no_cxx_runtime_and_no_libpython(build):
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", elf("readelf", "-d", str(build.product)))
-    assert not [n for n in needed if not n.startswith("libc.so")], needed
-    undefined = elf("nm", "-D", "--undefined-only", str(build.product)).split()
+    library = elf.read(build.product)
+    assert not [n for n in library.needed if not n.startswith("libc.so")], library.needed
     # __cxa_finalize is glibc's, called by the C runtime's own start-up code.
-    cxx_runtime = [s for s in undefined
+    cxx_runtime = [s for s in library.undefined
                    if s.startswith(("_Z", "__gxx", "_Unwind")) or re.search(r"@(GLIBCXX|CXXABI|GCC)_", s)]
     assert cxx_runtime == []
 
 
-def init_array_size(path):
-    sections = elf("readelf", "-S", "-W", str(path))
-    match = re.search(r"\.init_array\s+\S+\s+\S+\s+\S+\s+([0-9a-f]+)", sections)
-    return int(match.group(1), 16) if match else 0
-
-
 def test_runs_no_code_at_load_time(build):
     # The C baseline module has only the C runtime's own entry.
-    assert init_array_size(build.product) == init_array_size(build.baseline)
-    objects = sorted((build.dir / "CMakeFiles" / "vostrimel.dir").rglob("*.o"))
-    assert objects
-    for obj in objects:
-        symbols = elf("nm", str(obj))
-        assert "_GLOBAL__sub_I" not in symbols, obj
-        assert init_array_size(obj) == 0, obj
+    assert elf.read(build.product).init_array == elf.read(build.baseline).init_array
+
+
+def test_objects_have_no_static_initialisers(own_objects):
+    for obj in own_objects:
+        facts = elf.read(obj)
+        assert not [s for s in facts.symbols if "_GLOBAL__sub_I" in s.name], obj
+        assert facts.init_array == 0, obj
 
 
 @pytest.mark.skipif(not PLAIN_SETUP, reason="the host's compilers are checked once")
@@ -60,9 +63,13 @@ def test_warning_free_build(tmp_path, cc, cxx):
 
 # Slot ids of CPython 3.13's moduleobject.h.
 Py_mod_create, Py_mod_exec, Py_mod_gil = 1, 2, 4
+# create, exec, on the free-threaded build the GIL slot, then the terminator: [slot id, value set].
+SLOTS = [[Py_mod_create, True], [Py_mod_exec, True], *([[Py_mod_gil, True]] if FREE_THREADED else []), [0, False]]
+# A slot is {int, pointer}: 16 bytes on the 64-bit targets built here.
+SLOT_SIZE = 16
 
 
-def test_init_function_hands_back_the_same_definition(run_py, build):
+def test_init_function_hands_back_the_same_definition(run_py):
     # The definition as the interpreter reads it: no docstring, no per-module
     # state to allocate on each exec, an empty method table.
     result = run_py("""
@@ -84,15 +91,17 @@ def test_init_function_hands_back_the_same_definition(run_py, build):
             entry = Slot.from_address(d.slots + len(slots) * ctypes.sizeof(Slot))
             slots.append([entry.slot, entry.value is not None])
         print(json.dumps([first is second, type(first).__name__, first is m.__spec__.loader,
-                          d.name.decode(), d.doc, d.size, list(d.methods.contents), slots, d.slots,
-                          ctypes.sizeof(Slot)]))
+                          d.name.decode(), d.doc, d.size, list(d.methods.contents), slots, ctypes.sizeof(Slot)]))
     """).ok()
-    *definition, slots, address, slot_size = result
+    *definition, slots, slot_size = result
     assert definition == [True, "moduledef", False, "vostrimel", None, 0, [None] * 4]
-    # create, exec, on the free-threaded build the GIL slot, then the terminator.
-    gil = [[Py_mod_gil, True]] if FREE_THREADED else []
-    assert slots == [[Py_mod_create, True], [Py_mod_exec, True], *gil, [0, False]]
-    # The table's own extent ends with that terminator: the interpreter never reads past it to find one.
-    symbols = [line.split() for line in elf("readelf", "-sW", str(build.dir / build.product.name)).splitlines()]
-    table = [int(words[2], 0) for words in symbols if len(words) == 8 and "module_slots" in words[7]]
-    assert table == [len(slots) * slot_size]
+    assert slots == SLOTS and slot_size == SLOT_SIZE
+
+
+def test_slot_table_ends_with_its_terminator(build):
+    # The table's own extent ends with the terminator: the interpreter never reads past it to find one.
+    library = elf.read(build.product)
+    if not library.symbols:
+        pytest.skip("the library given (--product) is stripped: the slot table's extent went with its symbol "
+                    "table (the definition it hands out is checked all the same)")
+    assert library.symbol_sizes("module_slots") == [len(SLOTS) * SLOT_SIZE]

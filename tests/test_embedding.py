@@ -1,19 +1,15 @@
 """An embedding application that finalizes the interpreter and starts a new one gets a whole new module each time."""
 import json
 import os
-import subprocess
 import sys
 import sysconfig
 import textwrap
 
 import pytest
 
-from helpers import INTERP_CHANGE, LOAD, valgrind_blocks
+from helpers import ENTRY, INTERP_CHANGE, LOAD, valgrind_blocks
 from suite import FREE_THREADED, PLAIN_SETUP, python_env, require
-from tools import ROOT
-
-pytestmark = pytest.mark.skipif(not sysconfig.get_config_var("Py_ENABLE_SHARED"),
-                                reason="embedding needs the interpreter's shared library")
+from tools import ROOT, run_bounded, unavailable
 
 ROUNDS = 4
 # Round 2 fails a late step first; every round then checks a whole module.
@@ -38,9 +34,29 @@ print(json.dumps({'round': ROUND, 'builtins': m.__builtins__ is builtins, 'test'
 """
 
 
+def require_shared_library():
+    """An interpreter without its shared library is a missing tool: the tests skip saying how to get one, and
+    fail under CI."""
+    if not sysconfig.get_config_var("Py_ENABLE_SHARED"):
+        unavailable(f"embedding needs the interpreter's shared library, and {sys.executable} was built without one: "
+                    "run the suite on a CPython 3.13 configured with --enable-shared (pyenv: "
+                    "PYTHON_CONFIGURE_OPTS=--enable-shared pyenv install 3.13)", pytest.skip, pytest.fail)
+
+
+@pytest.mark.parametrize("ci, outcome", [("", pytest.skip.Exception), ("true", pytest.fail.Exception)])
+def test_without_a_shared_library_it_skips_saying_how_or_fails_under_ci(monkeypatch, ci, outcome):
+    real = sysconfig.get_config_var
+    monkeypatch.setattr(sysconfig, "get_config_var", lambda name: None if name == "Py_ENABLE_SHARED" else real(name))
+    monkeypatch.setenv("CI", ci)
+    with pytest.raises(outcome) as raised:
+        require_shared_library()
+    assert "--enable-shared" in str(raised.value)
+
+
 @pytest.fixture(scope="module")
 def embed_rounds(tmp_path_factory):
     """The embedding program, built against this interpreter's shared library."""
+    require_shared_library()
     out = tmp_path_factory.mktemp("embed") / "embed_rounds"
     var = sysconfig.get_config_var
     # LIBDIR is where the interpreter was built for; an interpreter moved since
@@ -50,7 +66,7 @@ def embed_rounds(tmp_path_factory):
     command = ["gcc", "-Wall", "-Wextra", "-Werror", "-g", str(ROOT / "tests" / "ext" / "embed_rounds.c"),
                f"-I{sysconfig.get_path('include')}", "-o", str(out), f"-L{libdir}",
                f"-lpython{var('LDVERSION')}", f"-Wl,-rpath,{libdir}"]
-    done = subprocess.run(command, capture_output=True, text=True)
+    done = run_bounded(command, timeout=300)
     assert done.returncode == 0, done.stderr
     return out
 
@@ -67,8 +83,7 @@ def rounds_output(done):
 
 
 def test_each_runtime_gets_a_whole_module(build, embed_rounds, report):
-    done = subprocess.run([str(embed_rounds), str(ROUNDS), textwrap.dedent(ROUND)], capture_output=True,
-                          text=True, env=embed_env(build), timeout=300)
+    done = run_bounded([embed_rounds, ROUNDS, textwrap.dedent(ROUND)], env=embed_env(build), timeout=300)
     rounds = rounds_output(done)
     report("embedding rounds: " + "; ".join(
         f"round {r['round']}: builtins {r['builtins']}, __test__ {r['test']}, same on re-import {r['same']}, "
@@ -78,17 +93,21 @@ def test_each_runtime_gets_a_whole_module(build, embed_rounds, report):
     for r in rounds:
         assert (r["builtins"], r["test"], r["same"], r["namespaces"]) == (True, {}, True, 1), r
         assert r["refused"] == ["ImportError", INTERP_CHANGE], r
-        assert r["failed"] == ([["init quarn.vostrimel", 1]] if r["round"] == 2 else None), r
+        assert r["failed"] == (ENTRY if r["round"] == 2 else None), r
 
 
 @pytest.mark.skipif(not PLAIN_SETUP, reason="valgrind runs over the plain build")
-@pytest.mark.skipif(FREE_THREADED, reason="the free-threaded interpreter does not run to completion under memcheck here")
 def test_rounds_under_valgrind(build, embed_rounds, tmp_path):
     valgrind = require("valgrind", "valgrind")
-    done = subprocess.run(
+    # The free-threaded build takes no PYTHONMALLOC=malloc ("unknown allocator": its collector walks
+    # mimalloc's heaps, so every object must come from them). There memcheck sees the raw domain and C code
+    # one block at a time but mimalloc's segments whole, and the debug hooks on mimalloc catch writes past a
+    # block's end and bad frees; the losses and the invalid accesses inside a segment it cannot see.
+    allocator = "mimalloc_debug" if FREE_THREADED else "malloc"
+    done = run_bounded(
         [valgrind, "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect", "--num-callers=40",
-         str(embed_rounds), "3", textwrap.dedent(ROUND)],
-        capture_output=True, text=True, cwd=tmp_path, env=embed_env(build, {"PYTHONMALLOC": "malloc"}), timeout=1200)
+         embed_rounds, "3", textwrap.dedent(ROUND)],
+        cwd=tmp_path, env=embed_env(build, {"PYTHONMALLOC": allocator}), timeout=1200)
     assert len(rounds_output(done)) == 3
     # Nothing of the project's is lost or misused: a finalized runtime's
     # state is forgotten, never released nor used again (its objects died
@@ -117,9 +136,8 @@ print(json.dumps({'round': ROUND, 'cache': cache, 'failed': failed, 'test': m.__
 
 
 def test_every_runtime_starts_from_nothing(build, embed_rounds):
-    done = subprocess.run([str(embed_rounds), str(MANY_ROUNDS), textwrap.dedent(FRESH_STATE)], capture_output=True,
-                          text=True, env=embed_env(build), timeout=300)
+    done = run_bounded([embed_rounds, MANY_ROUNDS, textwrap.dedent(FRESH_STATE)], env=embed_env(build), timeout=300)
     rounds = rounds_output(done)
     assert [r["round"] for r in rounds] == list(range(1, MANY_ROUNDS + 1))
-    assert all(r["cache"] == [0, 0] and r["failed"] == [["init quarn.vostrimel", 1]] and r["test"] == {}
+    assert all(r["cache"] == [0, 0] and r["failed"] == ENTRY and r["test"] == {}
                for r in rounds), rounds

@@ -1,14 +1,10 @@
 """The exec slot: the namespace an import leaves, one module per process, registration, the version check, failures."""
 import pytest
 
-from helpers import COMPLETE, ENTRY_LINE, LOAD, REINIT, TWO_MODULES
+from helpers import COMPLETE, ENTRY, ENTRY_LINE, LOAD, MISMATCH_312, REINIT, TWO_MODULES
 
 # Runs on every platform lane: the import behaviour users meet everywhere.
 pytestmark = pytest.mark.portable
-
-ENTRY = [["init quarn.vostrimel", 1]]
-MISMATCH_312 = ("compile time Python version 3.13 of module 'quarn.vostrimel' does not match "
-                "runtime version 3.12")
 
 
 def test_namespace_after_import(run_py):
@@ -25,14 +21,37 @@ print(json.dumps([sorted(ns), m.__doc__, m.__builtins__ is builtins, ns['__test_
 
 
 def test_objects_it_keeps_are_sound_for_gc_readers(run_py):
-    # What the module keeps for the process is reachable through gc; a tool
-    # that walks gc.get_objects() must find every container whole.
-    got = run_py("""
-import gc, json, quarn.vostrimel
-gc.collect()
-print(json.dumps(sum(len(list(o)) for o in gc.get_objects() if type(o) is tuple) > 0))
+    # What the module keeps for the process (a failed exec's namespace, then the module, its namespace, the
+    # support module, builtins) is listed by gc and whole when read through it: a tool that walks
+    # gc.get_objects() and gc.get_referents() finds each container with what it holds.
+    got = run_py(LOAD + """
+import builtins
+def sound(kept, held):
+    gc.collect()
+    objects = gc.get_objects()
+    # Every listed container can be read (what a gc reader does to all of them).
+    sum(len(gc.get_referents(o)) for o in objects)
+    return {name: [any(x is o for x in objects), gc.is_tracked(o),
+                   all(any(r is h for r in gc.get_referents(o)) for h in held.get(name, []))]
+            for name, o in kept.items()}
+try:
+    load(plant=lambda m: vars(m).__setitem__(Collide('__test__'), 1))
+except Planted:
+    pass
+# Held by the process state alone, until the next exec replaces it.
+failed = namespaces()
+after_failure = sound({'failed namespace': failed[0]}, {'failed namespace': list(failed[0].values())})
+del failed
+import quarn.vostrimel as m
+after_import = sound({'module': m, 'namespace': vars(m), 'builtins': builtins,
+                      'support': sys.modules['_quarn_vostrimel_support']},
+                     {'module': [vars(m)], 'namespace': list(vars(m).values())})
+print(json.dumps([after_failure, after_import, len(namespaces())]))
 """).ok()
-    assert got is True
+    after_failure, after_import, alive = got
+    assert after_failure == {"failed namespace": [True, True, True]}
+    assert after_import == {k: [True, True, True] for k in ["module", "namespace", "builtins", "support"]}
+    assert alive == 1
 
 
 def test_string_table_entries(run_py):

@@ -105,34 +105,62 @@ def hostile():
     except LookupError:
         pass
 
-def nothing():
-    pass
+class HostileBaselineSpec:
+    '''The same failure for the baseline, whose create slot reads only the name: the interpreter's own two
+    reads of it are answered, the create slot's fails.'''
+    origin = base_spec.origin
+    reads = 0
+    @property
+    def name(self):
+        self.reads = (self.reads + 1) % 3
+        if self.reads == 0:
+            raise LookupError('name')
+        return base_spec.name
 
-def deltas(shape, n, warmup=12, measured=8):
+hostile_baseline_spec = HostileBaselineSpec()
+def hostile_baseline():
+    try:
+        _imp.create_dynamic(hostile_baseline_spec)
+    except LookupError:
+        pass
+
+def settle():
+    '''What regrtest -R clears before it counts: the interpreter's caches (the type attribute cache among
+    them; 3.13's name for sys._clear_type_cache), then garbage. CPython's
+    PyObject_GetAttrString makes a new name string each call (the interpreter's reads of spec.name,
+    the create slots' own reads), and the cache keeps a reference to each name in the entry its
+    address selects: a few dozen strings kept a round, at random, for a few thousand calls, with
+    either module.'''
+    sys._clear_internal_caches()
+    gc.collect()
+
+kept = [None]
+
+def deltas(shape, n, warmup=12, measured=8, leak_in=None):
     '''As regrtest -R does: per round of n calls, the change of the total reference
-    count and of the allocated blocks, after warm-up rounds. The failing shapes
-    fill the interpreter's caches and free lists for about a thousand calls
-    (measured on 3.13.5d), so warm-up takes a dozen rounds; after it, a round
-    still grows now and then (CPython's own caches, no tracked object), so
-    eight rounds are measured and a leak is growth in every one of them.'''
+    count and of the allocated blocks, after warm-up rounds, in which the failing
+    shapes fill the interpreter's free lists and caches. leak_in, a measured
+    round's index, keeps one object in that round alone: the check must see it.'''
     out = []
     for r in range(warmup + measured):
-        gc.collect()
+        settle()
         refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
         for _ in range(n):
             shape()
-        gc.collect()
+        if r - warmup == leak_in:
+            kept[0] = object()
+        settle()
         if r >= warmup:
             out.append([sys.gettotalrefcount() - refs, sys.getallocatedblocks() - blocks])
     return out
 
 SHAPES = {'failed': (failed_exec, failed_baseline),
-          'hostile': (hostile, nothing),
+          'hostile': (hostile, hostile_baseline),
           'reimport': (reimport, reimport_baseline),
           'subinterpreter': (refused_subinterpreter, baseline_subinterpreter)}
 ours, theirs = SHAPES[SHAPE]
 if ROUNDS:
-    print(json.dumps([deltas(ours, n), deltas(theirs, n)]))
+    print(json.dumps([deltas(ours, n, leak_in=LEAK_IN), deltas(theirs, n)]))
     raise SystemExit
 settle = 300 if n > 100 else 3
 print(json.dumps([growth(ours, n, settle), growth(theirs, n, settle)[0]]))
@@ -156,7 +184,7 @@ DESCRIBED = {"failed": "exec failed late", "reimport": "del sys.modules entry an
 
 
 def measure(run_py, shape, site=None):
-    prelude = f"SHAPE, n, ROUNDS = {shape!r}, {ITERATIONS[shape]}, False\n"
+    prelude = f"SHAPE, n, ROUNDS, LEAK_IN = {shape!r}, {ITERATIONS[shape]}, False, None\n"
     (ours, refs), baseline = run_py(prelude + LEAKS, site=site).ok()
     return ours, refs, baseline
 
@@ -200,14 +228,30 @@ def test_leak_check_catches_a_planted_leak(run_py, tmp_path, source_file, releas
         assert ours - baseline >= n
 
 
-# A debug interpreter counts every reference and block, so a leak of less
-# than one per import still shows as a round that does not settle.
+def excess_rounds(ours, baseline):
+    """The measured rounds in which ours grew beyond the baseline: [(round, [references, blocks] beyond it)]."""
+    excess = [[o - b for o, b in zip(our_round, base_round)] for our_round, base_round in zip(ours, baseline)]
+    return [(r, e) for r, e in enumerate(excess) if any(x > 0 for x in e)]
+
+
+def debug_rounds(run_py, shape, n, leak_in=None):
+    return run_py(f"SHAPE, n, ROUNDS, LEAK_IN = {shape!r}, {n}, True, {leak_in!r}\n" + LEAKS).ok()
+
+
+# A debug interpreter counts every reference and block. With the type cache
+# cleared before each count (settle()), every round after warm-up ties with
+# the baseline's exactly, so a round that grows beyond it is a leak, however
+# rare: not regrtest's rule (growth in every round), which a leak that skips
+# one round, or a tie in the first, would pass.
 @pytest.mark.skipif(not DEBUG_BUILD, reason="sys.gettotalrefcount exists only on a debug build")
 @pytest.mark.parametrize("shape, n", [("failed", 100), ("reimport", 100), ("subinterpreter", 5), ("hostile", 100)])
 def test_rounds_settle_as_the_baseline_does(run_py, report, shape, n):
-    ours, baseline = run_py(f"SHAPE, n, ROUNDS = {shape!r}, {n}, True\n" + LEAKS).ok()
+    ours, baseline = debug_rounds(run_py, shape, n)
     report(f"debug rounds, {shape} x{n}: ours [refs, blocks] per round {ours}, baseline {baseline}")
-    excess = [[o - b for o, b in zip(our_round, base_round)] for our_round, base_round in zip(ours, baseline)]
-    # regrtest's rule: a leak is a delta that stays positive in every measured round.
-    for column, what in enumerate(["total reference count", "allocated blocks"]):
-        assert not all(e[column] >= 1 for e in excess), f"{what} grows every round: {excess}"
+    assert excess_rounds(ours, baseline) == [], f"ours {ours}, the baseline's {baseline}"
+
+
+@pytest.mark.skipif(not DEBUG_BUILD, reason="sys.gettotalrefcount exists only on a debug build")
+def test_rounds_see_one_object_kept_in_one_round(run_py):
+    ours, baseline = debug_rounds(run_py, "hostile", 100, leak_in=3)
+    assert excess_rounds(ours, baseline) == [(3, [1, 1])], f"ours {ours}, the baseline's {baseline}"

@@ -4,11 +4,13 @@ import contextlib
 import dataclasses
 import json
 import os
+import queue
 import re
 import shlex
 import subprocess
 import sys
 import tempfile
+import threading
 
 import pytest
 from hypothesis import HealthCheck, settings, strategies as st
@@ -17,11 +19,7 @@ from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, pr
 
 from suite import BUILD, EXT_SUFFIX, FREE_THREADED, LANE, SNIPPET_FLAGS, check_sanitizer, mutated_sources, python_env
 from tools.build import cmake_build, lay_out
-from helpers import INTERP_CHANGE, LOAD, REINIT
-
-ENTRY = [["init quarn.vostrimel", 1]]
-MISMATCH_312 = ("compile time Python version 3.13 of module 'quarn.vostrimel' does not match "
-                "runtime version 3.12")
+from helpers import ENTRY, INTERP_CHANGE, LOAD, MISMATCH_312, REINIT
 
 # The child: one process per sequence, since the module is set up once per
 # process. It runs the commands it reads, one JSON line each, and answers each
@@ -31,17 +29,6 @@ import _interpreters, builtins, faulthandler, types, warnings
 import importlib.machinery as machinery
 import _quarn_testing as T
 faulthandler.enable()
-
-class Collide:
-    """Hashes like text; while live, comparing raises, so storing text beside it fails."""
-    def __init__(self, text):
-        self.h, self.live = hash(text), True
-    def __hash__(self):
-        return self.h
-    def __eq__(self, other):
-        if self.live:
-            raise Planted(other)
-        return self is other
 
 class RaisingSpec(machinery.ModuleSpec):
     @property
@@ -55,10 +42,6 @@ counts = None    # (allocations seen, failed) of the last armed window
 creates = 0
 first = pending = stranger = pending_plant = None
 BUILTINS = sys.getrefcount(builtins)
-
-def namespaces():
-    """As the prelude's, in a fraction of the time: with one thread the collector's list is complete."""
-    return [o for o in gc.get_objects() if type(o) is dict and o.get('__file__') == PATH and '__builtins__' in o]
 
 def refs(i):
     return sys.getrefcount(made[i][0]), sys.getrefcount(made[i][0].loader)
@@ -197,13 +180,13 @@ def run(command):
     return out
 
 def observe(out):
-    gc.collect()
     entry = sys.modules.get(NAME)
     out['sys_modules'] = ('absent' if NAME not in sys.modules else 'stranger' if entry is stranger and entry
                           else 'first' if entry is first and entry else 'other')
     attribute = getattr(quarn, 'vostrimel', None)
     out['attribute'] = 'none' if attribute is None else 'first' if attribute is first else 'other'
-    out['namespaces'] = len(namespaces())
+    # (It collects first, for the counts below. No other thread runs here: the collector's list is complete.)
+    out['namespaces'] = len(namespaces(threads=False))
     keep = (first, pending)
     out['half_made'] = len([r for r in created if r() is not None and all(r() is not k for k in keep)])
     out['builtins'] = sys.getrefcount(builtins) - BUILTINS
@@ -234,33 +217,81 @@ BUDGET = HUNT or (150 if BUILD.name == "asan" else 300)
 STEPS = 14
 
 
-class Child:
-    """A fresh interpreter running the driver, fed one command at a time."""
+# What one command may take before the child counts as hung (a step takes milliseconds; ASan, qemu and wine
+# make that seconds).
+STEP_TIMEOUT = 120
 
-    def __init__(self, env, cwd):
+
+class Child:
+    """A fresh interpreter running the driver, fed one command at a time. Its answers are read by a thread of
+    their own, so that a child that hangs is stopped after STEP_TIMEOUT and the test fails with what it printed."""
+
+    def __init__(self, env, cwd, code=SERVE):
         self.stderr = tempfile.TemporaryFile(mode="w+")
-        self.process = subprocess.Popen([sys.executable, *SNIPPET_FLAGS, "-c", SERVE], stdin=subprocess.PIPE,
+        self.process = subprocess.Popen([sys.executable, *SNIPPET_FLAGS, "-c", code], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=self.stderr, text=True, env=env, cwd=cwd)
+        self.answers = queue.Queue()
+        self.printed = []
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        try:
+            for line in self.process.stdout:
+                self.answers.put(line)
+        except (OSError, ValueError):
+            pass    # closed under it: the child was stopped
+        self.answers.put(None)
 
     def send(self, command):
-        self.process.stdin.write(json.dumps(command) + "\n")
-        self.process.stdin.flush()
-        line = self.process.stdout.readline()
-        if not line:
+        try:
+            self.process.stdin.write(json.dumps(command) + "\n")
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            pass        # it died; the answer below says so
+        try:
+            line = self.answers.get(timeout=STEP_TIMEOUT)
+        except queue.Empty:
+            self.process.kill()
+            self.process.wait(timeout=60)
+            printed = f"{''.join(self.printed)[-3000:]}\n{self.output()}"
+            self.discard()
+            raise AssertionError(f"the child answered nothing to {command!r} within {STEP_TIMEOUT} s and was "
+                                 f"stopped. What it printed:\n{printed}") from None
+        if line is None:
             self.process.wait(timeout=60)
             return {"died": self.process.returncode, "stderr": self.output()}
+        self.printed.append(line)
         return json.loads(line)
 
     def output(self):
         self.stderr.seek(0)
         return self.stderr.read()[-5000:]
 
+    def discard(self):
+        """Its pipes and output file closed, once it has ended."""
+        for f in (self.process.stdin, self.process.stdout, self.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
+
     def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=60)
-        self.process.stdout.close()
-        check_sanitizer(self.output())
-        self.stderr.close()
+        try:
+            self.process.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=60)
+            printed = f"{''.join(self.printed)[-3000:]}\n{self.output()}"
+            self.discard()
+            raise AssertionError(f"the child did not exit within 60 s of its last command. What it printed:\n"
+                                 f"{printed}") from None
+        stderr = self.output()
+        self.discard()
+        check_sanitizer(stderr)
 
 
 class ImportProtocol(RuleBasedStateMachine):
@@ -611,6 +642,19 @@ SEQUENCES = {
         ("plant_stranger_entry", {}), ("load_by_hand_qualified_name", {}), ("import_module", {}),
         ("delete_sys_modules_entry", {}), ("import_module", {})]),
 }
+
+
+def test_a_child_that_hangs_is_stopped_and_fails_with_what_it_printed(monkeypatch, tmp_path):
+    monkeypatch.setattr(sys.modules[__name__], "STEP_TIMEOUT", 3)
+    hangs = ("import json, sys, time\nsys.stdin.readline()\nprint(json.dumps({'step': 1}), flush=True)\n"
+             "print('stuck in step 2', file=sys.stderr, flush=True)\nsys.stdin.readline()\ntime.sleep(600)\n")
+    child = Child(python_env(None, site=tmp_path), tmp_path, code=hangs)
+    assert child.send({"op": "first"}) == {"step": 1}
+    with pytest.raises(AssertionError) as caught:
+        child.send({"op": "second"})
+    assert "within 3 s" in str(caught.value) and "stuck in step 2" in str(caught.value)
+    assert '{"step": 1}' in str(caught.value)
+    assert child.process.poll() is not None
 
 
 @pytest.mark.parametrize("case", sorted(SEQUENCES))

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from helpers import COMPLETE, LOAD
+from helpers import COMPLETE, ENTRY, LOAD
 
 # The injector is armed only around the interpreter's create and exec calls;
 # the import system's other steps run unarmed in between, as importlib does them.
@@ -61,7 +61,7 @@ if exc is None:
     raise SystemExit
 result = {{
     'seen': seen, 'injected': injected, 'stage': stage, 'type': type(exc).__name__, 
-    'entry': ours(exc) == [['init quarn.vostrimel', 1]],
+    'entry': ours(exc) == {entry!r},
     'entry_last': exc.__traceback__ is not None and last_entry(exc) == SOURCE_PATH,
     'half_made': stage == 'exec' and half_made,
     'builtins_set': stage == 'exec' and builtins_set,
@@ -90,7 +90,7 @@ SWEEPS = [("import", None), ("manual", None),
 
 
 def sweep_one(run_py, mode, plant, mask, n):
-    got = run_py(SWEEP.format(mode=mode, plant=plant, n=n, mask=mask, complete=COMPLETE))
+    got = run_py(SWEEP.format(mode=mode, plant=plant, n=n, mask=mask, complete=COMPLETE, entry=ENTRY))
     if got.returncode != 0:
         return {"crash": got.returncode, "stderr": got.stderr[-3000:]}
     return got.json()

@@ -9,6 +9,8 @@ import fcntl
 import os
 import re
 import shutil
+import signal
+import subprocess
 import sysconfig
 from pathlib import Path
 
@@ -22,6 +24,10 @@ _IDENTITY = dict(re.findall(r'#define (PACKAGE_NAME_LITERAL|MODULE_SHORT_NAME) "
 QUALIFIED_NAME = f"{_IDENTITY['PACKAGE_NAME_LITERAL']}.{_IDENTITY['MODULE_SHORT_NAME']}"
 # The source path a failed import's traceback entry names: the module's own name as a path.
 SOURCE_PATH = QUALIFIED_NAME.replace(".", "/") + ".cpp"
+
+
+# Where pip keeps its cache when the project's tools and tests run it: below build/, never the user's own.
+PIP_CACHE = ROOT / "build" / "pip-cache"
 
 
 class Unavailable(Exception):
@@ -65,3 +71,57 @@ def folder_lock(folder):
     with lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         yield
+
+
+class TimedOut(Exception):
+    """A child process ran past its time limit; the message holds its command and the end of what it printed."""
+
+
+def tail(text, limit=5000):
+    text = text or ""
+    return text if len(text) <= limit else "..." + text[-limit:]
+
+
+def run_bounded(cmd, *, timeout, check=False, **kwargs):
+    """subprocess.run with stdout and stderr captured as text and a time limit, as cibuildwheel's --timeout
+    gives each build: a child that runs past it is killed with everything it started (its own process group),
+    and TimedOut carries what it printed. check=True raises CalledProcessError, output attached, on failure."""
+    cmd = [str(c) for c in cmd]
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    given = kwargs.pop("input", None)
+    if given is None and "stdin" not in kwargs:
+        kwargs["stdin"] = subprocess.DEVNULL
+    elif given is not None:
+        kwargs["stdin"] = subprocess.PIPE
+    with subprocess.Popen(cmd, text=True, process_group=0, **kwargs) as process:
+        try:
+            stdout, stderr = process.communicate(given, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            _kill_group(process)
+            try:
+                stdout, stderr = process.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                stdout = stderr = "(its output could not be read: something it started holds the pipes)"
+            raise TimedOut(f"{' '.join(cmd)} ran past its {timeout} s and was stopped. What it printed:\n"
+                           f"{tail(stdout)}\n{tail(stderr)}") from None
+        except BaseException:
+            _kill_group(process)
+            raise
+    if check and process.returncode != 0:
+        raise ChildFailed(process.returncode, cmd, stdout, stderr)
+    return subprocess.CompletedProcess(cmd, process.returncode, stdout, stderr)
+
+
+class ChildFailed(subprocess.CalledProcessError):
+    """A child that had to succeed failed: its exit status and the end of what it printed."""
+
+    def __str__(self):
+        return f"{super().__str__()} What it printed:\n{tail(self.stdout)}\n{tail(self.stderr)}"
+
+
+def _kill_group(process):
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass

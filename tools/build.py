@@ -8,12 +8,11 @@ import hashlib
 import os
 import re
 import shutil
-import subprocess
 import sys
 import zipfile
 from pathlib import Path
 
-from tools import ROOT, find_program, folder_lock
+from tools import ROOT, TimedOut, find_program, folder_lock, run_bounded
 
 # The ThreadSanitizer lane's build, made by its tests against the ThreadSanitizer interpreter. The builds the
 # suite makes for the lanes are their records' (tools.lanes).
@@ -21,6 +20,8 @@ TSAN_FLAGS = "-fsanitize=thread -fno-omit-frame-pointer"
 # What a copy of the project leaves out: what builds and runs put there.
 NOT_COPIED = ("build", ".git", "__pycache__", ".pytest_cache", ".hypothesis", ".nox", "wheelhouse", "dist")
 REQUIREMENTS = "pip install -r tests/requirements.txt"
+# A build step that takes longer than this has hung (the slowest, an ASan build on 2 cores, takes about a minute).
+BUILD_TIMEOUT = 1800
 
 
 def build_root(root=ROOT):
@@ -64,7 +65,10 @@ def cmake_build(source, build_dir, *, cc="gcc", cxx="g++", flags="", testing=Tru
     ]
     with folder_lock(build_dir):
         for cmd in (configure, [build_tool("cmake"), "--build", str(build_dir)]):
-            done = subprocess.run(cmd, capture_output=True, text=True)
+            try:
+                done = run_bounded(cmd, timeout=BUILD_TIMEOUT)
+            except TimedOut as e:
+                raise BuildFailed(str(e)) from None
             if done.returncode != 0:
                 raise BuildFailed(f"{' '.join(cmd)} failed:\n{done.stdout}\n{done.stderr}")
     return build_dir
@@ -85,9 +89,12 @@ def lay_out(build_dir, suffix, product=None):
 
     suffix is the extension suffix of the interpreter the build is for;
     product, when given, is a library built elsewhere (a wheel's) laid out
-    in place of the build's own."""
+    in place of the build's own, in a site of its own: the build's own site
+    keeps the build's library for whoever else runs on it."""
     build_dir = Path(build_dir)
     site = build_dir / "site"
+    if product is not None:
+        site = build_dir / f"site-given-{hashlib.sha256(str(Path(product).resolve()).encode()).hexdigest()[:8]}"
     (site / "quarn").mkdir(parents=True, exist_ok=True)
     put(ROOT / "quarn" / "__init__.py", site / "quarn" / "__init__.py")
     laid = site / "quarn" / f"vostrimel{suffix}"
@@ -107,10 +114,14 @@ def clean_copy(destination):
 def wheel(source, out, python=sys.executable, env=None, build_dir=None):
     """The wheel of the project at source, built as `pip wheel` builds it, with the build backend of python's
     environment (no isolated environment, no download); returns its path. build_dir replaces the backend's
-    own build folder, whose CMake cache would keep the compiler flags of the build before."""
+    own temporary one (a folder given is the caller's to clear: its CMake cache keeps what it was configured with).
+    pip's cache is left alone: nothing is downloaded, and a wheel built from an sdist would stay there."""
     settings = [f"--config-settings=build-dir={build_dir}"] if build_dir else []
-    done = subprocess.run([str(python), "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", *settings,
-                           "-w", str(out), str(source)], capture_output=True, text=True, env=env)
+    try:
+        done = run_bounded([python, "-m", "pip", "wheel", "--no-cache-dir", "--no-deps", "--no-build-isolation",
+                            *settings, "-w", out, source], timeout=BUILD_TIMEOUT, env=env)
+    except TimedOut as e:
+        raise BuildFailed(str(e)) from None
     if done.returncode != 0:
         raise BuildFailed(f"pip wheel {source} failed:\n{done.stdout[-5000:]}\n{done.stderr[-5000:]}")
     wheels = list(Path(out).glob("*.whl"))
@@ -132,15 +143,14 @@ def packager_flags():
     Raises Unavailable."""
     dpkg_buildflags = find_program("dpkg-buildflags", "apt-get install dpkg-dev")
     env = dict(os.environ, DEB_BUILD_MAINT_OPTIONS="hardening=+all")
-    flags = {name: subprocess.run([dpkg_buildflags, "--get", name], capture_output=True, text=True, env=env,
-                                  check=True).stdout.strip() for name in ("CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS")}
+    flags = {name: run_bounded([dpkg_buildflags, "--get", name], timeout=60, env=env, check=True).stdout.strip()
+             for name in ("CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS")}
     return {"CFLAGS": f"{flags['CFLAGS']} {flags['CPPFLAGS']}", "CXXFLAGS": f"{flags['CXXFLAGS']} {flags['CPPFLAGS']}",
             "LDFLAGS": flags["LDFLAGS"]}
 
 
 def asan_runtime():
-    return subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True, text=True,
-                          check=True).stdout.strip()
+    return run_bounded(["g++", "-print-file-name=libasan.so"], timeout=60, check=True).stdout.strip()
 
 
 def preload_env(libraries, env=None):

@@ -9,12 +9,14 @@ import fcntl
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
-from tools import Unavailable
+from tools import ChildFailed, Unavailable
 
 # Debian's stable suite, whose python3.13 does not move.
 SUITE = "trixie"
@@ -30,9 +32,64 @@ def log(*words):
     print("[tools]", *words, file=sys.stderr, flush=True)
 
 
-def run(cmd, **kwargs):
+def run(cmd, timeout=1800, **kwargs):
     log("+", " ".join(map(str, cmd)))
-    subprocess.run([str(c) for c in cmd], check=True, **kwargs)
+    subprocess.run([str(c) for c in cmd], check=True, timeout=timeout, **kwargs)
+
+
+def last_step(log_file):
+    """What a build's log says it does now: the target of its last compile or link, or its last line."""
+    try:
+        with open(log_file, "rb") as f:
+            f.seek(max(0, f.seek(0, os.SEEK_END) - 4096))
+            lines = [line for line in f.read().decode(errors="replace").splitlines() if line.strip()]
+    except OSError:
+        return ""
+    if not lines:
+        return ""
+    target = re.search(r" -o (\S+)", lines[-1])
+    return target.group(1) if target else lines[-1].strip()[:100]
+
+
+def run_phase(what, cmd, *, log_file, cwd=None, env=None, timeout=3600, every=20):
+    """A long step of a build (configure, make) with its output appended to log_file: a line when it starts,
+    one every `every` seconds with what it does now, one with its time when it ends. A failure, or a step
+    past timeout (stopped then), raises tools.ChildFailed with the end of the log."""
+    cmd = [str(c) for c in cmd]
+    log(f"{what}: {' '.join(cmd)}  (output: {log_file})")
+    started = time.monotonic()
+    with open(log_file, "a") as out:
+        out.write(f"\n+ {' '.join(cmd)}\n")
+        out.flush()
+        process = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL, process_group=0)
+        try:
+            while True:
+                try:
+                    process.wait(timeout=every)
+                    break
+                except subprocess.TimeoutExpired:
+                    elapsed = time.monotonic() - started
+                    if elapsed > timeout:
+                        os.killpg(process.pid, signal.SIGKILL)
+                        process.wait()
+                        raise ChildFailed(-9, cmd, f"stopped after {timeout} s", tail_of(log_file)) from None
+                    log(f"{what}: {elapsed:.0f} s, now {last_step(log_file)}")
+        except BaseException:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+            raise
+    if process.returncode != 0:
+        raise ChildFailed(process.returncode, cmd, "", tail_of(log_file))
+    log(f"{what}: done in {time.monotonic() - started:.0f} s")
+
+
+def tail_of(log_file, lines=40):
+    try:
+        return "\n".join(Path(log_file).read_text(errors="replace").splitlines()[-lines:])
+    except OSError:
+        return ""
 
 
 def jobs():
@@ -59,7 +116,7 @@ def debian_mirror():
 def missing_packages(packages):
     return [p for p in packages
             if subprocess.run(["dpkg-query", "-W", "-f=${Status}", p], capture_output=True,
-                              text=True).stdout != "install ok installed"]
+                              text=True, timeout=60).stdout != "install ok installed"]
 
 
 def private_apt(root, kind="deb-src", architecture=None):

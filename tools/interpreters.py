@@ -20,8 +20,8 @@ import tarfile
 import tempfile
 from pathlib import Path
 
-from tools import ROOT, Unavailable
-from tools.cache import cache_lock, cache_root, fetch_tarball, jobs, missing_packages, run
+from tools import PIP_CACHE, ROOT, TimedOut, Unavailable, run_bounded
+from tools.cache import cache_lock, cache_root, fetch_tarball, jobs, missing_packages, run, run_phase
 
 FLAVOURS = {
     "release": [],
@@ -60,7 +60,10 @@ def how_to_get(flavour):
 
 
 def is_flavour(python, flavour):
-    done = subprocess.run([str(python), "-S", "-c", PROBE], capture_output=True, text=True)
+    try:
+        done = run_bounded([python, "-S", "-c", PROBE], timeout=120)
+    except (OSError, TimedOut):
+        return False
     return done.returncode == 0 and done.stdout.split() == EXPECTED[flavour].split()
 
 
@@ -120,21 +123,25 @@ def build_into(flavour, tarball):
     version = version_of(tarball)
     prefix = cache_root() / f"{version}-{flavour}"
     shutil.rmtree(prefix, ignore_errors=True)
+    # The build's whole output, kept beside it (the phases print a line of it now and then).
+    log_file = cache_root() / f"{version}-{flavour}.log"
+    log_file.unlink(missing_ok=True)
     # The suite needs neither CPython's own tests nor their modules.
     options = [*configure_options(flavour, prefix), "--disable-test-modules"]
+    what = f"CPython {version} {flavour}"
     with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
         with tarfile.open(tarball) as archive:
             archive.extractall(scratch, filter="data")
         source = next(Path(scratch).glob("Python-3.13.*"))
         if flavour == "tsan":
             source = source.rename(prefix)
-        run(["./configure", *options], cwd=source, stdout=subprocess.DEVNULL)
-        run(["make", f"-j{jobs()}"], cwd=source, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        run_phase(f"{what}, configure", ["./configure", *options], cwd=source, log_file=log_file)
+        run_phase(f"{what}, make", ["make", f"-j{jobs()}"], cwd=source, log_file=log_file)
         if flavour == "tsan":
             # Beside Python.h, as in an installed tree: CMake's FindPython reads the ABI flags there.
             shutil.copy(source / "pyconfig.h", source / "Include")
         else:
-            run(["make", "install"], cwd=source, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            run_phase(f"{what}, make install", ["make", "install"], cwd=source, log_file=log_file)
     (prefix / ".complete").write_text(version + "\n")
     return executable(prefix, flavour)
 
@@ -167,7 +174,9 @@ def venv(flavour, python=None):
         shutil.rmtree(env_dir, ignore_errors=True)
         try:
             run([python, "-m", "venv", env_dir], stdout=subprocess.DEVNULL)
-            run([venv_python, "-m", "pip", "install", "-q", "-r", SUITE_REQUIREMENTS])
+            # pip's cache below build/, not the user's.
+            run([venv_python, "-m", "pip", "install", "-q", "-r", SUITE_REQUIREMENTS],
+                env={**os.environ, "PIP_CACHE_DIR": str(PIP_CACHE)})
         except subprocess.CalledProcessError as e:
             raise Unavailable(f"the suite's requirements do not install on the {flavour} interpreter ({e})") from None
         (env_dir / ".complete").write_text("")

@@ -161,6 +161,13 @@ def stale_counts_removed(got):
     return f"{len(stale)} files of an earlier run"
 
 
+def macos_tools():
+    """Both architectures' tools, made in the session, where what they print is seen (zig's libc++ takes
+    minutes the first time), not inside a test."""
+    from tools import macos
+    return [macos.macos_tools(arch, minos) for arch, minos in macos.deployment_targets().items()]
+
+
 def wheel_library(name, env=None, build_dir=None):
     """The product library of the project's wheel, built into build/NAME and unpacked there."""
     out = ROOT / "build" / name
@@ -235,7 +242,8 @@ LANES = {lane.name: lane for lane in [
     Lane("macos", "The macOS arm64 and x86_64 bundles cross-built as the wheels build them and inspected.",
          # zig's clang, which brings macOS's libc and libc++ headers.
          requirements=("ziglang>=0.13",),
-         steps=(program("clang", "clang"), program("lld", "lld"), program("llvm-nm", "llvm")),
+         steps=(program("clang", "clang"), program("lld", "lld"), program("llvm-nm", "llvm"),
+                provided("macOS tools", macos_tools)),
          runs=(Run(("tests/lanes/test_macos.py",)),)),
     Lane("aarch64", "The portable tests on Debian's arm64 CPython under qemu-user, the modules cross-built for it.",
          build=BuildFlavour("aarch64", cross=aarch64_cross, ext_suffix=f".{platforms.AARCH64_SOABI}.so"),

@@ -1,4 +1,4 @@
-"""What the macOS lane cross-builds the bundles with, made here into the interpreter cache, every stand-in in one place.
+"""What the macOS lane cross-builds the bundles with, made here, every stand-in in one place.
 
     python3.13 -m tools.macos arm64|x86_64 MINOS
 
@@ -6,20 +6,29 @@ prints the folder of that architecture's pieces: c++ (zig's clang, which
 brings macOS's libc and libc++ headers), cc (Debian's clang, which only
 drives the link, with lld's Mach-O linker), sdk/ (a stand-in for Apple's SDK)
 and include/ (CPython's headers with a macOS pyconfig.h from CPython's own
-configure). Nothing of Apple's is needed, and nothing outside the cache is
-written.
+configure). Nothing of Apple's is needed.
+
+Two kinds of piece, kept apart so that no cached piece names a program that
+may be gone: the headers, made once into the interpreter cache, name
+nothing outside themselves; the wrappers and the SDK, which name this
+interpreter's zig and the machine's clang and lld, are made in the clone's
+build folder, and made again whenever what they name is not what the
+interpreter asking for them would name, or is gone.
 """
+import json
 import os
 import re
+import shlex
 import shutil
-import subprocess
 import sys
 import tarfile
 import tempfile
+import time
+import tomllib
 from pathlib import Path
 
-from tools import Unavailable, find_program, folder_lock
-from tools.cache import cache_lock, cache_root, fetch_tarball, log
+from tools import ROOT, ChildFailed, Unavailable, find_program, folder_lock, run_bounded
+from tools.cache import cache_lock, cache_root, fetch_tarball, log, run_phase
 
 # Each architecture as zig's and configure's target triples name it, and
 # the Darwin release of its oldest macOS (11 is Darwin 20, 10.13 Darwin 17),
@@ -30,6 +39,14 @@ ARCHS = {"arm64": ("aarch64", {"11.0": "20.0.0"}), "x86_64": ("x86_64", {"10.13"
 LINKER_VERSION = "609"
 # What configure cannot find out when it cannot run what it builds.
 CONFIG_SITE = "ac_cv_file__dev_ptmx=no\nac_cv_file__dev_ptc=no\nac_cv_buggy_getaddrinfo=no\n"
+
+
+def deployment_targets():
+    """{arch: minos} as pyproject.toml states them for the wheels."""
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        overrides = tomllib.load(f)["tool"]["cibuildwheel"]["overrides"]
+    return {o["select"].removeprefix("*-macosx_"): o["environment"]["MACOSX_DEPLOYMENT_TARGET"]
+            for o in overrides if o["select"].startswith("*-macosx_")}
 
 
 def zig_lib():
@@ -92,48 +109,104 @@ def macos_pyconfig(folder, arch, minos, cc):
         source = next(Path(scratch).glob("Python-3.13.*"))
         darwin_configure(source, releases[minos])
         (Path(scratch) / "config.site").write_text(CONFIG_SITE)
-        log(f"+ configure --host={triple}-apple-darwin (for pyconfig.h)")
-        done = subprocess.run([source / "configure", f"--host={triple}-apple-darwin", "--build=x86_64-linux-gnu",
-                               f"--with-build-python={sys.executable}", f"CC={cc}"], cwd=scratch,
-                              capture_output=True, text=True,
-                              env=dict(os.environ, CONFIG_SITE=str(Path(scratch) / "config.site")))
-        if done.returncode != 0:
-            raise Unavailable(f"CPython's configure failed for macOS {arch}: {done.stdout[-2000:]}{done.stderr[-2000:]}")
+        try:
+            run_phase(f"pyconfig.h for macOS {arch}, configure",
+                      [source / "configure", f"--host={triple}-apple-darwin", "--build=x86_64-linux-gnu",
+                       f"--with-build-python={sys.executable}", f"CC={cc}"], cwd=scratch,
+                      log_file=folder / "configure.log", timeout=1800,
+                      env=dict(os.environ, CONFIG_SITE=str(Path(scratch) / "config.site")))
+        except ChildFailed as e:
+            raise Unavailable(f"CPython's configure failed for macOS {arch}: {e}") from None
         shutil.copytree(source / "Include", folder / "include")
         shutil.copy(Path(scratch) / "pyconfig.h", folder / "include")
 
 
-def macos_tools(arch, minos):
-    """The folder of arch's compilers, stand-in SDK and headers, made in the cache on first use.
-    Raises Unavailable."""
-    folder = cache_root() / f"macos-{arch}-{minos}"
-    # One maker per architecture; the two architectures are made side by side.
+def macos_tools(arch, minos, folder=None):
+    """The folder of arch's compilers, stand-in SDK and headers; raises Unavailable. folder (by default the
+    clone's build folder of this interpreter) gets the wrappers; the headers come from the interpreter cache."""
+    from tools.build import build_root
+    folder = Path(folder or build_root() / f"macos-tools-{arch}-{minos}")
+    headers = cache_root() / f"macos-{arch}-{minos}"
     with folder_lock(folder):
-        if not (folder / ".complete").exists():
-            make_tools(folder, arch, minos)
+        wanted = dependencies(arch, minos)
+        if not current(folder, wanted):
+            make_wrappers(folder, arch, minos, wanted)
+        # One maker per architecture; the two architectures are made side by side.
+        with folder_lock(headers):
+            if not (headers / ".complete").exists():
+                make_headers(headers, arch, minos, folder / "zig-cc")
+        include = folder / "include"
+        if not include.is_symlink() or include.resolve() != (headers / "include").resolve():
+            include.unlink(missing_ok=True)
+            include.symlink_to(headers / "include")
+        warm_zig(folder, arch, minos)
     return folder
 
 
-def make_tools(folder, arch, minos):
+def dependencies(arch, minos):
+    """What the wrappers and the SDK name: this interpreter (which runs zig), zig's library and its cache (in the
+    interpreter cache), clang and lld."""
     clang = find_program("clang", "apt-get install clang")
     lld = shutil.which("ld64.lld") or next(iter(sorted(Path("/usr/bin").glob("ld64.lld-*"))), None)
     if lld is None:
         raise Unavailable("lld's Mach-O linker is not installed: apt-get install lld")
+    return {"arch": arch, "minos": minos, "python": sys.executable, "zig lib": str(zig_lib()),
+            "zig cache": str(cache_root() / "zig-cache"), "clang": str(Path(clang).resolve()),
+            "lld": str(Path(lld).resolve())}
+
+
+def current(folder, wanted):
+    """Whether folder's wrappers name what they would be made with now, all of it still there."""
+    try:
+        made = json.loads((folder / ".complete").read_text())
+    except (OSError, ValueError):
+        return False
+    return made == wanted and all(Path(wanted[k]).exists() for k in ("python", "zig lib", "clang", "lld"))
+
+
+def make_wrappers(folder, arch, minos, wanted):
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     triple, _ = ARCHS[arch]
-    # zig keeps its compiled runtime pieces in a cache of its own: that one lives here too.
-    zig_cache = cache_root() / "zig-cache"
-    zig = f"env ZIG_GLOBAL_CACHE_DIR={zig_cache} ZIG_LOCAL_CACHE_DIR={zig_cache} {sys.executable} -m ziglang"
-    zig_lib()
+    # zig keeps its compiled runtime pieces in a cache of its own: that one lives in the interpreter cache.
+    zig_cache, python, clang = (shlex.quote(wanted[k]) for k in ("zig cache", "python", "clang"))
+    zig = f"env ZIG_GLOBAL_CACHE_DIR={zig_cache} ZIG_LOCAL_CACHE_DIR={zig_cache} {python} -m ziglang"
     script(folder / "zig-cc", f"{zig} cc -target {triple}-macos.{minos}")
     script(folder / "c++", f"{zig} c++ -target {triple}-macos.{minos}")
-    (folder / "ld64.lld").symlink_to(lld)
+    (folder / "ld64.lld").symlink_to(wanted["lld"])
     script(folder / "cc", f"{clang} --target={arch}-apple-macos{minos} -mlinker-version={LINKER_VERSION} "
-                          f"-fuse-ld={folder / 'ld64.lld'}")
+                          f"-fuse-ld={shlex.quote(str(folder / 'ld64.lld'))}")
     stand_in_sdk(folder / "sdk", minos)
-    macos_pyconfig(folder, arch, minos, folder / "zig-cc")
+    (folder / ".complete").write_text(json.dumps(wanted, indent=1) + "\n")
+
+
+def make_headers(folder, arch, minos, zig_cc):
+    """CPython's headers and a macOS pyconfig.h: nothing that a later build needs zig or this interpreter for."""
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    macos_pyconfig(folder, arch, minos, zig_cc)
     (folder / ".complete").write_text("")
+
+
+def warm_zig(folder, arch, minos):
+    """zig compiles macOS's libc++ for a target the first time anything is linked for it (CMake's compiler
+    check does): minutes on 2 cores, into zig's cache. Said here, and done here, rather than in silence."""
+    import importlib.metadata
+    version = importlib.metadata.version("ziglang")
+    marker = cache_root() / "zig-cache" / f".quarn-libcxx-{ARCHS[arch][0]}-macos.{minos}-zig{version}"
+    if marker.exists():
+        return
+    log(f"zig {version} compiles macOS's libc++ for {arch}, once, into {marker.parent} (about 90 s on 2 cores)")
+    started = time.monotonic()
+    with tempfile.TemporaryDirectory() as scratch:
+        program = Path(scratch) / "warm.cpp"
+        program.write_text("int main() { return 0; }\n")
+        done = run_bounded([folder / "c++", program, "-o", Path(scratch) / "warm"], timeout=3600)
+    if done.returncode != 0:
+        raise Unavailable(f"zig could not link a C++ program for macOS {arch}: {done.stderr[-2000:]}")
+    marker.parent.mkdir(parents=True, exist_ok=True)
+    marker.write_text("")
+    log(f"zig's libc++ for {arch}: {time.monotonic() - started:.0f} s")
 
 
 if __name__ == "__main__":

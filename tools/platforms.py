@@ -80,7 +80,7 @@ def aarch64_sysroot():
             shutil.rmtree(sysroot, ignore_errors=True)
             log(f"+ dpkg-deb -x ... {sysroot}")
             for deb in sorted(Path(scratch).glob("*.deb")):
-                subprocess.run(["dpkg-deb", "-x", deb, sysroot], check=True)
+                subprocess.run(["dpkg-deb", "-x", deb, sysroot], check=True, timeout=600)
         # Debian's merged /usr: the loader and libraries are found through /lib.
         for link in ("lib", "bin"):
             if not (sysroot / link).exists():
@@ -137,7 +137,7 @@ def pip_index():
     if os.environ.get("PIP_INDEX_URL"):
         return os.environ["PIP_INDEX_URL"].split()[0]
     done = subprocess.run([sys.executable, "-m", "pip", "config", "get", "global.index-url"], capture_output=True,
-                          text=True)
+                          text=True, timeout=120)
     if done.returncode == 0 and done.stdout.strip():
         return done.stdout.strip()
     from pip._internal.models.index import PyPI
@@ -244,7 +244,7 @@ def wineserver_kept_alive():
     try:
         yield
     finally:
-        subprocess.run([server, "-k"], env=env, stdin=subprocess.DEVNULL, capture_output=True)
+        subprocess.run([server, "-k"], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
 
 
 if __name__ == "__main__":

@@ -2,10 +2,9 @@
 nox -s coverage): every line and branch no test reaches fails, unless its code is marked unreachable with why."""
 import json
 import re
-import subprocess
 import sys
 
-from tools import PRODUCT_SOURCES, ROOT
+from tools import PRODUCT_SOURCES, ROOT, run_bounded
 from tools.lanes import LANES
 
 # The counts of both libraries built from the product's sources: the product,
@@ -38,8 +37,8 @@ def line_ranges(numbers):
 
 
 def test_coverage_of_the_product(report):
-    done = subprocess.run([sys.executable, "-m", "gcovr", "--root", str(ROOT), *map(str, OBJECTS), "--json", "-"],
-                          capture_output=True, text=True, cwd=ROOT)
+    done = run_bounded([sys.executable, "-m", "gcovr", "--root", ROOT, *OBJECTS, "--json", "-"], cwd=ROOT,
+                       timeout=600)
     assert done.returncode == 0, done.stderr[-5000:]
     files = {f["file"]: f["lines"] for f in json.loads(done.stdout)["files"] if f["file"] in PRODUCT_SOURCES}
     assert sorted(files) == PRODUCT_SOURCES, "the coverage lane's suite has not run: nox -s coverage"

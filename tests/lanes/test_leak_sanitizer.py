@@ -1,13 +1,12 @@
 """LeakSanitizer over the import scenarios, and AddressSanitizer catching a planted overflow."""
 import re
-import subprocess
 import sys
 
 import pytest
 
 from helpers import IMPORT_SCENARIOS, OVERFLOWING, PLANTED_OVERFLOW, PROJECT, scenario_code
 from suite import EXT_SUFFIX, SNIPPET_FLAGS, mutated_sources, python_env
-from tools import ROOT
+from tools import ROOT, run_bounded
 from tools.build import asan_runtime, lay_out, preload_env
 from tools.lanes import LANES
 
@@ -22,8 +21,7 @@ def sanitizer_site(source, build_dir):
 
 def sanitized(code, site, tmp_path, options):
     env = python_env(None, {**preload_env([asan_runtime()]), "PYTHONMALLOC": "malloc", **options}, site=site)
-    return subprocess.run([sys.executable, *SNIPPET_FLAGS, "-c", code], capture_output=True, text=True,
-                          cwd=tmp_path, env=env, timeout=600)
+    return run_bounded([sys.executable, *SNIPPET_FLAGS, "-c", code], cwd=tmp_path, env=env, timeout=600)
 
 
 @pytest.mark.parametrize("scenario", sorted(IMPORT_SCENARIOS))

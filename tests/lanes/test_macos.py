@@ -3,28 +3,21 @@ inspected: one export, the interpreter's names bound flat, libSystem alone, noth
 of the wheel's tag, the same bytes from two folders; planted faults caught."""
 import os
 import re
-import tomllib
+import shutil
+from pathlib import Path
 
 import pytest
 
-from helpers import linux_imports, run_checked
+from helpers import linux_imports, run_checked, venv_seeing_the_suite
 from suite import mutated_sources, obtain, require
-from tools import ROOT, macos
+from tools import ROOT, macos, run_bounded
 from tools.build import build_root, clean_copy, cmake_build
 
 # Sections that would run code or keep per-thread data at load time.
 LOAD_TIME_SECTIONS = re.compile(r"^(__mod_init_func|__init_offsets|__thread_\w+)$")
 
 
-def deployment_targets():
-    """{arch: minos} as pyproject.toml states them for the wheels."""
-    with open(ROOT / "pyproject.toml", "rb") as f:
-        overrides = tomllib.load(f)["tool"]["cibuildwheel"]["overrides"]
-    return {o["select"].removeprefix("*-macosx_"): o["environment"]["MACOSX_DEPLOYMENT_TARGET"]
-            for o in overrides if o["select"].startswith("*-macosx_")}
-
-
-TARGETS = deployment_targets()
+TARGETS = macos.deployment_targets()
 
 
 def macos_build(source, build_dir, arch, werror=True):
@@ -93,6 +86,23 @@ MACOS_PLANTS = {
                            "int vostrimel_planted = Py_IsInitialized();\n\n"
                            "// Multi-phase initialisation", "load-time sections", ["__mod_init_func"]),
 }
+
+
+def test_tools_made_by_a_venv_since_deleted_are_made_again(tmp_path):
+    # The wrappers name the interpreter that runs zig. Made by a venv that is gone since, they are made again
+    # for whoever asks next; the headers in the interpreter cache name nothing and are kept.
+    folder = tmp_path / "tools"
+    python = venv_seeing_the_suite(tmp_path / "venv")
+    made = run_bounded([python, "-c", "import sys; from tools import macos; print(macos.macos_tools(*sys.argv[1:]))",
+                        "arm64", TARGETS["arm64"], folder], cwd=ROOT, timeout=3600,
+                       env={**os.environ, "PYTHONPATH": str(ROOT)})
+    assert made.returncode == 0, made.stderr[-3000:]
+    assert Path(made.stdout.strip()) == folder and str(python) in (folder / "c++").read_text()
+    shutil.rmtree(tmp_path / "venv")
+    again = obtain(macos.macos_tools, "arm64", TARGETS["arm64"], folder)
+    (tmp_path / "hello.c").write_text("int hello(void) { return 0; }\n")
+    run_checked(again / "zig-cc", "-c", tmp_path / "hello.c", "-o", tmp_path / "hello.o")
+    assert str(python) not in (again / "c++").read_text()
 
 
 @pytest.mark.parametrize("plant", sorted(MACOS_PLANTS))

@@ -2,11 +2,10 @@
 the GIL off; a race with an access in the project's code fails."""
 import json
 import re
-import subprocess
 
 from helpers import PROJECT_SOURCE, RACING
 from suite import SNIPPET_FLAGS, mutated_sources, obtain, python_env
-from tools import ROOT, interpreters
+from tools import ROOT, interpreters, run_bounded
 from tools.build import TSAN_FLAGS, build_root, cmake_build, lay_out
 
 ACCESS = re.compile(r"^\s*(?:Previous )?(?:[Aa]tomic )?(?:[Rr]ead|[Ww]rite) of size \d+.*\n\s*#0 (.*)$", re.M)
@@ -22,14 +21,14 @@ def tsan_reports(stderr):
 def tsan_races(source, build_dir):
     """(runs, every race report, the reports with an access in the project's code) of racing processes."""
     python = obtain(interpreters.find, "tsan")
-    suffix = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"],
-                            capture_output=True, text=True, check=True).stdout.strip()
+    suffix = run_bounded([python, "-c", "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"],
+                         timeout=120, check=True).stdout.strip()
     site, _ = lay_out(cmake_build(source, build_dir, flags=TSAN_FLAGS, python=python), suffix)
     env = python_env(None, {"PYTHON_GIL": "0", "TSAN_OPTIONS": "halt_on_error=0 exitcode=0 report_signal_unsafe=0"},
                      site=site)
     # One racing round per process: after the first exec, thread starts and joins order everything.
-    runs = [subprocess.run([str(python), *SNIPPET_FLAGS, "-c", RACING], capture_output=True, text=True, env=env,
-                           cwd=build_dir, timeout=600) for _ in range(PROCESSES)]
+    runs = [run_bounded([python, *SNIPPET_FLAGS, "-c", RACING], env=env, cwd=build_dir, timeout=600)
+            for _ in range(PROCESSES)]
     assert [r.returncode for r in runs] == [0] * PROCESSES, runs[0].stderr[-5000:]
     reports = [frames for r in runs for frames in tsan_reports(r.stderr)]
     # Every race on the project's own data has one of its accesses in the

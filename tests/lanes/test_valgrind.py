@@ -1,20 +1,20 @@
 """The import scenarios under valgrind's memcheck: no error or definite loss in the project's code."""
-import subprocess
 import sys
 
 import pytest
 
 from helpers import IMPORT_SCENARIOS, OVERFLOWING, PLANTED_OVERFLOW, scenario_code, valgrind_blocks
 from suite import EXT_SUFFIX, SNIPPET_FLAGS, mutated_sources, python_env, require
+from tools import run_bounded
 from tools.build import cmake_build, lay_out
 
 
 def valgrind_records(code, site, tmp_path):
     env = python_env(None, {"PYTHONMALLOC": "malloc"}, site=site)
-    done = subprocess.run(
+    done = run_bounded(
         [require("valgrind", "valgrind"), "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
          "--num-callers=40", sys.executable, *SNIPPET_FLAGS, "-c", code],
-        capture_output=True, text=True, cwd=tmp_path, env=env, timeout=1200,
+        cwd=tmp_path, env=env, timeout=1200,
     )
     assert done.returncode == 0, done.stderr[-5000:]
     return valgrind_blocks(done.stderr)

@@ -1,14 +1,13 @@
 """The Windows run-time lane's own proof: under wine, on a Windows CPython, a planted second module object that
 exec accepts is told apart from the real library; and the lane's wineserver runs for a prefix made anew."""
 import os
-import subprocess
 import time
 
 import pytest
 
 from helpers import REINIT, TWO_MODULES
 from suite import EXT_SUFFIX, LANE, cross_build_options, mutated_sources
-from tools import platforms
+from tools import platforms, run_bounded
 from tools.build import cmake_build, lay_out
 
 pytestmark = pytest.mark.skipif(LANE.name != "windows", reason="runs on the Windows lane (nox -s windows)")
@@ -29,6 +28,5 @@ def test_a_fresh_prefix_gets_the_kept_server(monkeypatch, tmp_path):
     monkeypatch.setenv("QUARN_INTERPRETER_CACHE", str(tmp_path))
     with platforms.wineserver_kept_alive():
         time.sleep(5)   # past the linger of the short-lived server wineboot may have started
-        again = subprocess.run([platforms.wineserver(), "-p"], env={**os.environ, **platforms.wine_env()},
-                               capture_output=True, stdin=subprocess.DEVNULL)
+        again = run_bounded([platforms.wineserver(), "-p"], env={**os.environ, **platforms.wine_env()}, timeout=60)
         assert again.returncode == 2, again   # 2: a server already runs for this prefix

@@ -1,8 +1,7 @@
 """The C++ sources as the project's style tools want them: clang-format and clang-tidy with the project's settings."""
-import subprocess
 
 from suite import require
-from tools import ROOT
+from tools import ROOT, run_bounded
 from tools.build import cmake_build
 
 SOURCES = sorted(str(p) for d in ("module", "traceback", "tests/ext") for p in (ROOT / d).glob("*")
@@ -11,8 +10,7 @@ SOURCES = sorted(str(p) for d in ("module", "traceback", "tests/ext") for p in (
 
 def test_sources_are_clang_formatted():
     clang_format = require("clang-format", "clang-format")
-    done = subprocess.run([clang_format, "--dry-run", "--Werror", *SOURCES], capture_output=True, text=True,
-                          cwd=ROOT)
+    done = run_bounded([clang_format, "--dry-run", "--Werror", *SOURCES], cwd=ROOT, timeout=300)
     assert done.returncode == 0, done.stderr
 
 
@@ -22,6 +20,6 @@ def test_sources_pass_clang_tidy(tmp_path):
                         defines=["-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"])
     # clang-tidy's front end does not see the atomics builtins that CPython's
     # headers probe for; the compiler itself does.
-    done = subprocess.run([clang_tidy, "-p", str(build), "--quiet", "--extra-arg=-D_Py_USE_GCC_BUILTIN_ATOMICS=1",
-                           *[s for s in SOURCES if s.endswith(".cpp")]], capture_output=True, text=True, cwd=ROOT)
+    done = run_bounded([clang_tidy, "-p", build, "--quiet", "--extra-arg=-D_Py_USE_GCC_BUILTIN_ATOMICS=1",
+                        *[s for s in SOURCES if s.endswith(".cpp")]], cwd=ROOT, timeout=900)
     assert done.returncode == 0, done.stdout[-10000:] + done.stderr[-3000:]
