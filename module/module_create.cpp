@@ -63,15 +63,24 @@ module_create(PyObject *spec, PyModuleDef *definition)
     PyObject *name = nullptr;
     PyObject *module = nullptr;
     PyObject *module_namespace = nullptr;
+    bool busy = false;
 
     // The interpreter check comes first, so another interpreter never sees
     // this interpreter's module object.
     if (guard_single_interpreter() < 0) {
         return nullptr;
     }
-    module = module_object_ref();
+    module = module_object_ref(&busy);
     if (module != nullptr) {
         return module;
+    }
+    // Another thread's exec is completing the module. A module of this
+    // thread's own would be refused by exec, and once the import system has
+    // put it in sys.modules it hands that refused module to every thread
+    // waiting on the import's lock: refused here, it is never made.
+    if (busy) {
+        PyErr_SetString(PyExc_RuntimeError, REINIT_MESSAGE);
+        return nullptr;
     }
     name = PyObject_GetAttrString(spec, "name");
     if (name == nullptr) {

@@ -59,9 +59,6 @@ builtins_from(PyObject *modules)
     return builtins_module;
 }
 
-static constexpr char REINIT_MESSAGE[] =
-    "Module '" MODULE_SHORT_NAME "' has already been imported. Re-initialisation is not supported.";
-
 int
 module_exec(PyObject *module)
 {

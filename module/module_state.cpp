@@ -10,8 +10,7 @@ constinit PyObject *module_object = nullptr;
 constinit module_state_t module_state = {};
 // The thread whose exec is completing module_object, or null once it is
 // complete. Only that thread is handed the unfinished module (a circular
-// import inside its exec); any other thread makes a module of its own, which
-// exec then refuses or, if this exec failed meanwhile, completes.
+// import inside its exec); create refuses any other thread meanwhile.
 static constinit PyThreadState *module_object_executor = nullptr;
 
 #ifdef Py_GIL_DISABLED
@@ -114,15 +113,16 @@ bind_interpreter_until_finalized(int64_t id)
 }
 
 // A new reference to the executed module, or to the one this thread's exec
-// is completing; null when there is none, or while another thread's exec
-// may still fail.
+// is completing; null when there is none, or, with *busy set, while another
+// thread's exec is completing one and may still fail.
 PyObject *
-module_object_ref(void)
+module_object_ref(bool *busy)
 {
     PyThreadState *tstate = PyThreadState_GetUnchecked();
     PyObject *module = nullptr;
     lock_module_object();
-    if (module_object_executor == nullptr || module_object_executor == tstate) {
+    *busy = module_object_executor != nullptr && module_object_executor != tstate;
+    if (!*busy) {
         module = Py_XNewRef(module_object);
     }
     unlock_module_object();

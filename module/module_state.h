@@ -25,6 +25,11 @@ inline constexpr char PACKAGE_NAME[] = PACKAGE_NAME_LITERAL;
 inline constexpr char INIT_FUNC_NAME[] = "init " QUALIFIED_NAME_LITERAL;
 inline constexpr char SOURCE_PATH[] = PACKAGE_NAME_LITERAL "/" MODULE_SHORT_NAME ".cpp";
 
+// Refusing a second module object, in exec, and in create while another
+// thread's exec is completing one.
+inline constexpr char REINIT_MESSAGE[] =
+    "Module '" MODULE_SHORT_NAME "' has already been imported. Re-initialisation is not supported.";
+
 // Dotless, project-prefixed name of the runtime-support module kept in
 // sys.modules; no standard or third-party module uses this prefix.
 inline constexpr char SUPPORT_MODULE_NAME[] = "_quarn_vostrimel_support";
@@ -65,7 +70,7 @@ extern module_state_t module_state;
 // free-threaded build they are shared by threads that run create and exec in
 // parallel; these are the only places that read or write them.
 int64_t bind_interpreter_until_finalized(int64_t id);
-PyObject *module_object_ref(void);
+PyObject *module_object_ref(bool *busy);
 int module_object_take(PyObject *module);
 void module_object_complete(void);
 PyObject *module_object_give_up(void);

@@ -133,8 +133,9 @@ def round_(r):
     def importer():
         barrier.wait()
         try:
-            import quarn.vostrimel
-            handed.append(sys.modules[NAME])
+            # What the import returns: sys.modules[NAME] read afterwards may already be gone, as another
+            # importer whose module exec refused removes its entry there (the import system's own clean-up).
+            handed.append(importlib.import_module(NAME))
         except BaseException as e:
             refused(e)
     def by_hand(i):

@@ -21,7 +21,7 @@ pytestmark = pytest.mark.skipif(not PLAIN_SETUP, reason="the harness is checked 
 
 def test_snippets_see_only_the_build_not_an_editable_install(build, tmp_path):
     # A different copy installed in editable mode: its re-initialisation text is changed.
-    source = mutated_sources(tmp_path, "module/module_exec.cpp", "Re-initialisation is not supported.",
+    source = mutated_sources(tmp_path, "module/module_state.h", "Re-initialisation is not supported.",
                              "Installed copy.")
     python = venv_seeing_the_suite(tmp_path / "venv")
     done = run_bounded([python, "-m", "pip", "install", "--no-deps", "--no-build-isolation", "-e", source],
