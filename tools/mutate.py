@@ -1,9 +1,9 @@
 """Mutation check of the product's C++: every mutant that builds must be killed by the suite, or be listed as equivalent.
 
-    python3.13 -m tools.mutate [--jobs N] [--only module/module_exec.cpp]
+    python3.13 -m tools.mutate [--jobs N] [--only module/module_exec.cpp] [--list]
 
 Makes mutants of the product's sources and headers (module/, traceback/) by
-the fixed rules below, one change on one line each; builds each as the plain
+the fixed rules below, one change at one site each; builds each as the plain
 lane does (-Werror); drops those whose object code equals the original's or
 an earlier mutant's; runs the suite's behaviour tests (tests/, stopping at the
 first failure; the style and packaging checks under tests/packaging are never
@@ -18,6 +18,8 @@ tools/mutants_equivalent.txt does not list, and exits 1 when there are any.
 Needs the interpreters of the stages run (tools.interpreters).
 """
 import argparse
+import bisect
+import collections
 import concurrent.futures
 import hashlib
 import os
@@ -26,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import typing
 from pathlib import Path
 
 from tools import PRODUCT_HEADERS, PRODUCT_SOURCES, ROOT, Unavailable, interpreters, lanes, outside_env
@@ -52,13 +55,39 @@ RULES = [
     ("early exit", r"\bgoto done;", "return;"),
     ("return", r"\breturn -1;", "return 0;"), ("return", r"\breturn 0;", "return -1;"),
     ("return", r"\breturn found;", "return 0;"),
+    # A type test of the exact type for one that takes subclasses, and the other way round.
+    ("check exact", r"\b(Py\w+)_Check\(", r"\1_CheckExact("), ("check exact", r"\b(Py\w+)_CheckExact\(", r"\1_Check("),
+    # A loop that runs its body once at most.
+    ("while to if", r"^(\s*)while \(", r"\1if ("),
 ]
-# Whole statements removed: a line that is a call or an assignment.
+# Made by the functions below, which need more than the line: where the line is, what its names are.
+#   "pointer ordering"   == or != between pointers made <, <=, > or >= (pointer_comparisons)
+#   "loop exit"          break; or continue; after a statement in a loop body (loop_exits)
+#   "decref dropped"     a Py_DECREF(x) or Py_XDECREF(x) call dropped, what it releases still evaluated
+#   "statement deleted"  a call or an assignment deleted, one line or all the lines up to its ;
+# Whole statements removed: a line (or the lines of one statement, joined) that is a call or an assignment.
 DELETABLE = re.compile(r"^\s*[\w.\->\[\]*()&:, ]+(?:\(.*\)|=.*);\s*$")
+JUMP = re.compile(r"\s*(return|goto|break|continue)\b")
+
+
+class Mutant(typing.NamedTuple):
+    """Lines first to last of file (counted from 1) replaced by new; new is "" for lines deleted.
+    key names the mutant's site in tools/mutants_equivalent.txt (site_keys)."""
+    file: str
+    first: int
+    last: int
+    rule: str
+    old: str
+    new: str
+    key: str = ""
 
 
 def product_files(only):
-    return [f for f in PRODUCT_SOURCES + PRODUCT_HEADERS if not only or f in only]
+    known = PRODUCT_SOURCES + PRODUCT_HEADERS
+    unknown = sorted(set(only or ()) - set(known))
+    if unknown:
+        raise SystemExit(f"not a product source or header: {', '.join(unknown)} (they are: {', '.join(known)})")
+    return [f for f in known if not only or f in only]
 
 
 def code_lines(text):
@@ -69,26 +98,353 @@ def code_lines(text):
             yield number, line.split("//")[0].rstrip() if '"' not in line else line
 
 
+def blanked(text, literals=True):
+    """text with its comments and preprocessor lines, and with literals the insides of its string and
+    character literals, made spaces (newlines kept): what is left of braces, parentheses, semicolons and
+    names is the code's own, at the same offsets."""
+    out = list(text)
+
+    def blank(start, end):
+        for j in range(start, end):
+            if out[j] != "\n":
+                out[j] = " "
+
+    i, n, line_start = 0, len(text), True
+    while i < n:
+        c = text[i]
+        if c == "\n":
+            line_start, i = True, i + 1
+        elif c in " \t":
+            i += 1
+        elif line_start and c == "#":
+            end = i
+            while True:
+                end = text.find("\n", end)
+                end = n if end < 0 else end
+                if end == n or text[end - 1] != "\\":
+                    break
+                end += 1
+            blank(i, end)
+            i = end
+        elif text.startswith("//", i):
+            end = text.find("\n", i)
+            end = n if end < 0 else end
+            blank(i, end)
+            i, line_start = end, False
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            blank(i, end)
+            i, line_start = end, False
+        elif c in "\"'":
+            end = i + 1
+            while end < n and text[end] != c and text[end] != "\n":
+                end += 2 if text[end] == "\\" else 1
+            if literals:
+                blank(i + 1, min(end, n))
+            i, line_start = end + 1, False
+        else:
+            i, line_start = i + 1, False
+    return "".join(out)
+
+
+class Block:
+    """A brace pair or a parenthesis: kind is "function", "loop", "switch", "other" (a statement's block or a
+    struct's body) or "neutral" (an initialiser's braces), or "paren"; end is the closing offset."""
+    def __init__(self, kind, start):
+        self.kind, self.start, self.end = kind, start, None
+
+
+class Unit(typing.NamedTuple):
+    """A top-level declaration or definition: its name, its offsets, whether it is a function's definition."""
+    name: str
+    start: int
+    end: int
+    function: bool
+
+
+class Statement(typing.NamedTuple):
+    """A statement ending with ; inside a function body, its offsets (end: the ;) and the blocks around it."""
+    start: int
+    end: int
+    blocks: tuple
+
+
+def unit_name(code, function):
+    code = " ".join(code.split())
+    if function:
+        found = re.search(r"([A-Za-z_]\w*)\s*\(", code)
+        return found.group(1) if found else "(unnamed)"
+    brace = code.find("{")
+    if brace >= 0:
+        # typedef struct { ... } name;
+        found = re.search(r"([A-Za-z_]\w*)\s*;?\s*$", code[code.rfind("}") + 1:])
+        if found:
+            return found.group(1)
+    head = code if brace < 0 else code[:brace]
+    cut = min([head.find(c) for c in "([=" if c in head] or [len(head)])
+    found = re.search(r"([A-Za-z_]\w*)\s*$", head[:cut].rstrip(" ;"))
+    return found.group(1) if found else "(unnamed)"
+
+
+def structure(text):
+    """The top-level units, the function bodies' statements and the blocks ({offset of a brace: its block})
+    of C++ text, as its layout in this project shows them (a function's body opens after its parameters'
+    parenthesis; no macros that open or close braces)."""
+    code = blanked(text)
+    units, statements, stack, blocks = [], [], [], {}
+    unit_start = statement_start = None
+    function = False
+    for i, c in enumerate(code):
+        if c.isspace():
+            continue
+        in_statement = not stack or stack[-1].kind not in ("paren", "neutral")
+        if unit_start is None and not stack:
+            unit_start, function = i, False
+        if statement_start is None and in_statement:
+            statement_start = i
+        if c in "([":
+            stack.append(Block("paren", i))
+        elif c in ")]":
+            if stack and stack[-1].kind == "paren":
+                stack.pop()
+        elif c == "{":
+            header = code[statement_start:i].strip() if in_statement else "("
+            if not stack:
+                kind = "function" if re.search(r"\)\s*(?:(?:const|noexcept|override)\s*)*$", header) else \
+                    "neutral" if header.endswith("=") else "other"
+                function = kind == "function"
+            elif re.search(r"(?:[=(,\[]|\breturn)$", header):
+                kind = "neutral"
+            else:
+                kind = "loop" if re.match(r"(?:for|while|do)\b", header) else \
+                    "switch" if re.match(r"switch\b", header) else "other"
+            stack.append(Block(kind, i))
+            blocks[i] = stack[-1]
+            if kind != "neutral":
+                statement_start = None
+        elif c == "}":
+            block = stack.pop() if stack else Block("other", i)
+            block.end = i
+            if block.kind != "neutral":
+                statement_start = None
+            if not stack and block.kind == "function":
+                units.append(Unit(unit_name(code[unit_start:i + 1], True), unit_start, i, True))
+                unit_start = None
+        elif c == ";" and in_statement:
+            if not stack:
+                units.append(Unit(unit_name(code[unit_start:i + 1], False), unit_start, i, False))
+                unit_start = None
+            elif stack[0].kind == "function":
+                statements.append(Statement(statement_start, i, tuple(stack)))
+            statement_start = None
+        elif c == ":" and in_statement and stack and statement_start is not None \
+                and code[i - 1] != ":" and code[i + 1:i + 2] != ":" \
+                and re.fullmatch(r"case\b.*|default|[A-Za-z_]\w*", code[statement_start:i].strip()):
+            statement_start = None      # a label: the statement starts after it
+    return units, statements, blocks
+
+
+def pointer_names(code):
+    """Names that code declares as pointers (parameters and variables)."""
+    return set(re.findall(r"(?:\b[A-Za-z_]\w*|,)\s*\*+\s*([A-Za-z_]\w*)\s*(?=[,;=)\[:])", code))
+
+
+# Pointers that are not names of the file's own.
+POINTER_CONSTANTS = {"Py_None", "Py_True", "Py_False", "Py_NotImplemented", "Py_Ellipsis", "this"}
+LITERAL = r"(?:-?\d[\w.']*|'(?:[^'\\]|\\.)*'|\"(?:[^\"\\]|\\.)*\"|nullptr|NULL|true|false)"
+NAME = r"[A-Za-z_]\w*(?:(?:->|\.)[A-Za-z_]\w*|\[[^\[\]]*\])*"
+
+
+def operand_kind(operand, pointers):
+    """"literal" (integers, characters, strings, null), "pointer" (an address taken, a name declared as a
+    pointer) or "other" (anything else, a call or a member included: their types are not known here)."""
+    if re.fullmatch(LITERAL, operand):
+        return "literal"
+    if operand.startswith("&") or operand in pointers or operand in POINTER_CONSTANTS:
+        return "pointer"
+    return "other"
+
+
+def pointer_comparisons(line, pointers):
+    """(start, end) of each == or != on line between pointers: no operand a literal, one of them a
+    pointer (operand_kind). Pointers that only a call or a member gives are not recognised."""
+    for m in re.finditer(r"(?<= )(?:==|!=)(?= )", line):
+        left = re.search(rf"(?:(?<![\w*&])&\s*)?(?<![\w*])(?:{LITERAL}|{NAME})$", line[:m.start()].rstrip())
+        right = re.match(rf"(?:&\s*)?(?:{LITERAL}|{NAME})(?!\s*[(\w])", line[m.end():].lstrip())
+        kinds = [operand_kind(" ".join(o.group(0).split()), pointers) if o else "other" for o in (left, right)]
+        if "literal" not in kinds and "pointer" in kinds:
+            yield m.start(), m.end()
+
+
+def balanced_end(line, start):
+    """The offset of the parenthesis that closes the one at start, or -1."""
+    depth = 0
+    for i in range(start, len(line)):
+        depth += {"(": 1, ")": -1}.get(line[i], 0)
+        if depth == 0:
+            return i
+    return -1
+
+
+def decref_drops(line):
+    """(start, end, replacement) of each Py_DECREF or Py_XDECREF call on line: the call is dropped, and what
+    its argument calls still made; a call of a plain name that is a whole statement goes with its line."""
+    for m in re.finditer(r"\bPy_X?DECREF\(", line):
+        close = balanced_end(line, m.end() - 1)
+        if close < 0:
+            continue
+        argument = line[m.end():close]
+        if "(" in argument:
+            yield m.start(), close + 1, argument
+        elif not line[:m.start()].strip() and line[close + 1:].strip() == ";":
+            yield 0, len(line), None
+
+
+def ends_body(offset, loop, code, blocks):
+    """Whether control goes from offset to the end of loop's body with nothing run on the way: only the ends
+    of blocks follow, and the else branches those blocks leave out."""
+    while True:
+        offset += len(code[offset:]) - len(code[offset:].lstrip())
+        if offset >= loop.end:
+            return True
+        if code[offset] == "}":
+            offset += 1
+            continue
+        branch = re.match(r"else\b[^;{}]*\{", code[offset:])
+        if not branch or blocks[offset + branch.end() - 1].end is None:
+            return False
+        offset = blocks[offset + branch.end() - 1].end + 1
+
+
+def loop_exits(statement, code, blocks):
+    """The jumps that may follow statement in its loop: "break" when the innermost loop or switch around it
+    is a loop, "continue" when there is a loop around it and the rest of the loop's body does not end right
+    after it (a continue there would change nothing). Neither where the same jump comes next already."""
+    following = re.match(r"\s*(break|continue)\s*;", code[statement.end + 1:])
+    if JUMP.match(code[statement.start:statement.end]):
+        return []
+    loops = [b for b in statement.blocks if b.kind == "loop"]
+    breakable = [b for b in statement.blocks if b.kind in ("loop", "switch")]
+    exits = []
+    if breakable and breakable[-1].kind == "loop":
+        exits.append("break")
+    if loops and loops[-1].end is not None and not ends_body(statement.end + 1, loops[-1], code, blocks):
+        exits.append("continue")
+    return [jump for jump in exits if not following or following.group(1) != jump]
+
+
+def file_mutants(name, text):
+    """The mutants of one source file's text, keys included."""
+    lines = text.splitlines()
+    starts = [0]        # of each line, in text
+    for line in text.split("\n"):
+        starts.append(starts[-1] + len(line) + 1)
+    code = blanked(text)
+    units, statements, blocks = structure(text)
+    file_pointers = set()
+    for unit in units:
+        if not unit.function:
+            # A declaration's own names, not its parameters'.
+            declaration = code[unit.start:unit.end + 1]
+            while re.search(r"\([^()]*\)", declaration):
+                declaration = re.sub(r"\([^()]*\)", "", declaration)
+            file_pointers |= pointer_names(declaration)
+
+    def line_of(offset):
+        return bisect.bisect_right(starts, offset)
+
+    def first_code(number):
+        """The offset of the line's first character of code, or None."""
+        line = code[starts[number - 1]:starts[number - 1] + len(lines[number - 1])]
+        stripped = len(line) - len(line.lstrip())
+        return starts[number - 1] + stripped if line.strip() else None
+
+    def unit_at(number):
+        offset = first_code(number)
+        for unit in units:
+            if offset is not None and unit.start <= offset <= unit.end:
+                return unit
+        return None
+
+    made = []
+    for number, line in code_lines(text):
+        unit = unit_at(number)
+        pointers = file_pointers | (pointer_names(code[unit.start:unit.end + 1]) if unit else set())
+        literal = [m.span() for m in re.finditer(r'"(?:[^"\\]|\\.)*"', line)]
+        changes = []
+        for rule, pattern, replacement in RULES:
+            for m in re.finditer(pattern, line):
+                new = m.expand(replacement) if not callable(replacement) else replacement(m)
+                changes.append((rule, m.start(), m.end(), new))
+        for start, end in pointer_comparisons(line, pointers):
+            changes += [("pointer ordering", start, end, ordering) for ordering in ("<", "<=", ">", ">=")]
+        for start, end, argument in decref_drops(line):
+            changes.append(("decref dropped", start, end, argument))
+        seen = set()
+        for rule, start, end, replacement in changes:
+            if any(a <= start < b for a, b in literal):
+                continue
+            new = "" if replacement is None else line[:start] + replacement + line[end:]
+            if new != line and new not in seen:
+                seen.add(new)
+                made.append(Mutant(name, number, number, rule, lines[number - 1], new))
+        if DELETABLE.match(line) and not JUMP.match(line) and "" not in seen:
+            made.append(Mutant(name, number, number, "statement deleted", lines[number - 1], ""))
+
+    for statement in statements:
+        first, last = line_of(statement.start), line_of(statement.end)
+        text_of = "\n".join(lines[first - 1:last])
+        for jump in loop_exits(statement, code, blocks):
+            column = statement.end - starts[last - 1] + 1
+            made.append(Mutant(name, last, last, "loop exit", lines[last - 1],
+                               f"{lines[last - 1][:column]} {jump};{lines[last - 1][column:]}"))
+        joined = " ".join(part.strip() for part in blanked(text_of, literals=False).splitlines() if part.strip())
+        if first < last and first_code(first) == statement.start and \
+                not code[statement.end + 1:starts[last]].strip() and \
+                DELETABLE.match(joined) and not JUMP.match(joined) and \
+                not re.match(r"(?:if|for|while|switch|do|else|case)\b", joined):
+            made.append(Mutant(name, first, last, "statement deleted", text_of, ""))
+    made.sort(key=lambda m: (m.first, m.last))
+    return site_keys(made, lines, unit_at)
+
+
+def flat(text):
+    """Text of one or more lines as one line: each stripped, joined by a space."""
+    return " ".join(part.strip() for part in text.splitlines() if part.strip())
+
+
+def site_keys(made, lines, unit_at):
+    """The mutants with their keys: file | scope | the code line before | the lines mutated | the mutated
+    lines ('(deleted)' when deleted). The scope is the function (or the top-level declaration) the site is
+    in; two sites alike in all of that are told apart by their order in the scope, "#2 of 3", so that one
+    key excuses one site only, and a twin added or taken away turns the entries of its kind stale rather
+    than moving them onto another site. Edits elsewhere in the file leave a key as it is."""
+    def before(number):
+        for line in reversed(lines[:number - 1]):
+            if line.strip() and not line.strip().startswith("//"):
+                return line.strip()
+        return ""
+
+    bases = []
+    for m in made:
+        unit = unit_at(m.first)
+        bases.append((m.file, unit.name if unit else "(file scope)", before(m.first), flat(m.old),
+                      flat(m.new) or "(deleted)"))
+    total = collections.Counter(bases)
+    counted = collections.Counter()
+    keyed = []
+    for m, base in zip(made, bases):
+        counted[base] += 1
+        scope = base[1] if total[base] == 1 else f"{base[1]} #{counted[base]} of {total[base]}"
+        keyed.append(m._replace(key=" | ".join((base[0], scope, *base[2:]))))
+    return keyed
+
+
 def mutants(files):
     made = []
     for name in files:
-        text = original(name)
-        lines = text.splitlines()
-        for number, line in code_lines(text):
-            literal = [m.span() for m in re.finditer(r'"(?:[^"\\]|\\.)*"', line)]
-            seen = set()
-            for rule, pattern, replacement in RULES:
-                for m in re.finditer(pattern, line):
-                    if any(a <= m.start() < b for a, b in literal):
-                        continue
-                    new = line[:m.start()] + m.expand(replacement) if not callable(replacement) else \
-                        line[:m.start()] + replacement(m)
-                    new += line[m.end():]
-                    if new != line and new not in seen:
-                        seen.add(new)
-                        made.append((name, number, rule, lines[number - 1], new))
-            if DELETABLE.match(line) and not re.match(r"\s*(return|goto|break|continue)\b", line):
-                made.append((name, number, "statement deleted", lines[number - 1], ""))
+        made += file_mutants(name, original(name))
     return made
 
 
@@ -100,11 +456,17 @@ def original(name):
     return ORIGINALS.setdefault(name, (ROOT / name).read_text())
 
 
+def mutated_text(text, mutant):
+    """text with the mutant's lines replaced; a deletion leaves its lines empty, so no line moves."""
+    lines = text.splitlines(keepends=True)
+    count = mutant.last - mutant.first + 1
+    new = mutant.new.split("\n") if mutant.new else []
+    lines[mutant.first - 1:mutant.last] = [line + "\n" for line in new + [""] * (count - len(new))]
+    return "".join(lines)
+
+
 def apply(source_root, mutant):
-    name, number, _, _, new = mutant
-    lines = original(name).splitlines(keepends=True)
-    lines[number - 1] = new + "\n"
-    (source_root / name).write_text("".join(lines))
+    (source_root / mutant.file).write_text(mutated_text(original(mutant.file), mutant))
 
 
 def restore(source_root, mutant):
@@ -152,29 +514,65 @@ def run_lane(copy, mutant, python, env):
 
 
 def describe(mutant):
-    return f"{mutant[0]}:{mutant[1]} ({mutant[2]}): {mutant[3].strip()}  ->  {mutant[4].strip() or '(deleted)'}"
-
-
-def context(mutant):
-    """The code line before the mutated one: it tells apart mutants of identical lines."""
-    lines = original(mutant[0]).splitlines()
-    for line in reversed(lines[:mutant[1] - 1]):
-        if line.strip() and not line.strip().startswith("//"):
-            return line.strip()
-    return ""
+    lines = f"{mutant.first}" if mutant.first == mutant.last else f"{mutant.first}-{mutant.last}"
+    return f"{mutant.file}:{lines} ({mutant.rule}): {flat(mutant.old)}  ->  {flat(mutant.new) or '(deleted)'}"
 
 
 def key(mutant):
-    return f"{mutant[0]} | {context(mutant)} | {mutant[3].strip()} | {mutant[4].strip() or '(deleted)'}"
+    return mutant.key
 
 
-def listed_equivalents():
-    entries = {}
-    for line in EQUIVALENT.read_text().splitlines() if EQUIVALENT.exists() else []:
-        if line.strip() and not line.startswith("#"):
-            *parts, reason = line.split(" | ")
-            entries[" | ".join(parts)] = reason
-    return entries
+def check_equivalents(listing, made, files, known_files):
+    """The listed equivalents as {key: reason}, and what is wrong with the listing: its entries for the files
+    made that excuse no mutant made (their site or its code changed: the entry is stale), those of files that
+    are no longer product files, and entries listed twice. listing is the list's text; its entries are
+    file | scope | line before | line | mutated | reason (site_keys), matched whole, so that one excuses only
+    the mutant of its site."""
+    keys = {m.key for m in made}
+    entries, problems = {}, []
+    for number, line in enumerate(listing.splitlines(), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        # The key is the longest start of the line that is a mutant's key; the rest, the reason.
+        cuts = [i for i in range(len(line)) if line.startswith(" | ", i)]
+        found = [line[:i] for i in reversed(cuts) if line[:i] in keys]
+        if found:
+            entry, reason = found[0], line[len(found[0]) + 3:]
+            if entry in entries:
+                problems.append(f"listed twice (line {number}): {entry}")
+            entries[entry] = reason
+            continue
+        file = line.split(" | ")[0]
+        if file in files:
+            problems.append(f"stale, matches no mutant made (line {number}): {line}")
+        elif file not in known_files:
+            problems.append(f"stale, {file} is not a product file (line {number}): {line}")
+    return entries, problems
+
+
+def listed_equivalents(made, files):
+    """check_equivalents of tools/mutants_equivalent.txt."""
+    listing = EQUIVALENT.read_text() if EQUIVALENT.exists() else ""
+    return check_equivalents(listing, made, files, PRODUCT_SOURCES + PRODUCT_HEADERS)
+
+
+def list_mutants(files):
+    """Prints the mutants of files with their keys, how many each rule made of each file, and what is wrong
+    with the listed equivalents (exit status 1 when anything is)."""
+    made = mutants(files)
+    for m in made:
+        print(f"{describe(m)}\n    {m.key}")
+    rules = sorted({m.rule for m in made})
+    counts = collections.Counter((m.file, m.rule) for m in made)
+    print(f"\n{len(made)} mutants made of {len(files)} files")
+    print("| file | " + " | ".join(rules) + " | all |\n|---|" + "---|" * (len(rules) + 1))
+    for name in files:
+        print(f"| {name} | " + " | ".join(str(counts[name, r]) for r in rules) +
+              f" | {sum(counts[name, r] for r in rules)} |")
+    _, problems = listed_equivalents(made, files)
+    for problem in problems:
+        print(problem)
+    return 1 if problems else 0
 
 
 def stages():
@@ -204,6 +602,9 @@ def lane_python(lane):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=max(1, len(os.sched_getaffinity(0)) // 2))
+    parser.add_argument("--list", action="store_true",
+                        help="print the mutants with their keys and the counts per rule, check the equivalents "
+                             "list, and stop: nothing is built")
     parser.add_argument("--only", action="append", help="a product source file, relative to the project")
     known = [lane.name for lane in stages()]
     parser.add_argument("--stages", default=",".join(known), help=f"the stages to run, of {','.join(known)}")
@@ -215,6 +616,8 @@ def main():
     chosen = [lane for lane in stages() if lane.name in args.stages.split(",")]
     started = time.monotonic()
     files = product_files(args.only)
+    if args.list:
+        return list_mutants(files)
     made = mutants(files)
     print(f"{len(made)} mutants made of {len(files)} files", flush=True)
     pythons = {lane.name: lane_python(lane) for lane in chosen}
@@ -286,16 +689,15 @@ def main():
                                            pythons[lane.name])
             survivors += stage(lane, distinct)
 
-    equivalents = listed_equivalents()
+    equivalents, problems = listed_equivalents(made, files)
     unlisted = [m for m in survivors if key(m) not in equivalents]
-    stale = sorted(e for e in set(equivalents) - {key(m) for m in made} if e.split(" | ")[0] in files)
     print(f"{len(survivors) - len(unlisted)} survivors listed as equivalent, {len(unlisted)} not; "
           f"{time.monotonic() - started:.0f} s")
-    for entry in stale:
-        print(f"listed but no longer made: {entry}")
+    for problem in problems:
+        print(f"{EQUIVALENT.name}: {problem}")
     for m in unlisted:
-        print(f"SURVIVED {describe(m)}")
-    return 1 if unlisted else 0
+        print(f"SURVIVED {describe(m)}\n    listed as: {key(m)} | <why it changes nothing>")
+    return 1 if unlisted or problems else 0
 
 
 if __name__ == "__main__":
