@@ -163,8 +163,10 @@ def test_library_with_debug_info_names_no_build_path(tmp_path):
     library = cmake_build(source, tmp_path / "elsewhere-build", testing=False) / f"vostrimel{EXT_SUFFIX}"
     assert ".debug_info" in elf.read(library).sections
     data = library.read_bytes()
+    # As folders: a sibling whose name only starts the same (an interpreter in /x/quarn-cache beside a clone
+    # in /x/quarn, its headers named in the debug info) is another place.
     for path in (tmp_path, source, ROOT):
-        assert str(path).encode() not in data, path
+        assert f"{path}/".encode() not in data, path
 
 
 def test_sdist_builds_the_same_wheel(wheel, tmp_path, monkeypatch):
