@@ -67,6 +67,10 @@ print(json.dumps([T.chain_holds(made[{head!r}], made[{exc!r}]), walk(made[{head!
     (["a>b>h", "x>h"], "a", "x", ["a", "b", "h", "x"]),
     (["a>b>h", "x>y>b"], "a", "x", ["a", "b", "h", "x", "y"]),
     (["a>b", "x>a"], "a", "x", ["a", "b", "x"]),
+    # The first shared exception lies several steps down either chain, or both.
+    (["a>h", "x>y>z>h"], "a", "x", ["a", "h", "x", "y", "z"]),
+    (["a>b>c>h", "x>h"], "a", "x", ["a", "b", "c", "h", "x"]),
+    (["a>b>c>h", "x>y>c"], "a", "x", ["a", "b", "c", "h", "x", "y"]),
     # Already on the chain: nothing to add.
     (["a>b>c"], "a", "b", ["a", "b", "c"]),
     (["a>b>c"], "a", "a", ["a", "b", "c"]),
@@ -98,3 +102,20 @@ T.chain_set_context(made[{exc!r}], made[{context!r}])
 print(json.dumps(walk(made[{exc!r}])))
 """).ok()
     assert got == after
+
+
+@pytest.mark.parametrize("chains, head, exc, held", [
+    # Already on the chain: the reference the call was given is released.
+    (["a>b>c"], "a", "b", 0),
+    (["a>b>c"], "a", "a", 0),
+    # Appended: the chain's new link holds it.
+    (["a>b", "x"], "a", "x", 1),
+])
+def test_append_takes_the_reference_it_is_given(run_py, chains, head, exc, held):
+    got = run_py(PRELUDE + f"""
+made = make(*{chains!r})
+before = sys.getrefcount(made[{exc!r}])
+T.chain_append(made[{head!r}], made[{exc!r}])
+print(json.dumps(sys.getrefcount(made[{exc!r}]) - before))
+""").ok()
+    assert got == held

@@ -318,6 +318,11 @@ HOSTILE_BINDINGS = {
         "", "table[Raising(NAME)] = 1\ntable[NAME] = self\nRaising.armed = True\n"
             "try:\n    raise KeyError('earlier')\nexcept KeyError:\n    raise planted", "", True,
         [["KeyError", "'earlier'"], ["LookupError", "compared"]]),
+    # The failures are raised while the importer handles an exception, which the import's carries already.
+    "imported while another is handled, two raising keys": (
+        "HANDLED = True", "table[Raising(NAME)] = 1\ntable[NAME] = self\n"
+                          "ns[Raising('vostrimel', 'second')] = 1\nns['vostrimel'] = self", "", True,
+        [["KeyError", "'outer'"], ["LookupError", "compared"], ["LookupError", "second"]]),
     "raised with contexts in a loop, and a raising key": (
         "loop = ValueError('looped')\nplanted.__context__ = loop\nloop.__context__ = planted",
         "table[Raising(NAME)] = 1\ntable[NAME] = self", "", True,
@@ -495,6 +500,7 @@ def respawn(key):
 other = object()
 planted = Planted('bound')
 saved = []
+HANDLED = False
 {setup}
 package = sys.modules['quarn']
 class Binding(types.ModuleType):
@@ -520,7 +526,13 @@ watched = [sys, REAL, sys.modules, package, planted,
            *[k for t in (REAL, sys.modules) for k in t if k == 'quarn' or k == 'sys']]
 watched_refs = [sys.getrefcount(watched[i]) for i in range(len(watched))]
 try:
-    load_failing(failing)
+    if HANDLED:
+        try:
+            raise KeyError('outer')
+        except KeyError:
+            load_failing(failing)
+    else:
+        load_failing(failing)
 except BaseException as e:
     raised = chain(e)
     del e
