@@ -7,7 +7,7 @@ import pytest
 from suite import LANE
 from tools import mutate
 
-pytestmark = pytest.mark.skipif(LANE != "plain", reason="the mutation check's rules are checked on the plain lane")
+pytestmark = pytest.mark.skipif(LANE.name != "plain", reason="the mutation check's rules are checked on the plain lane")
 
 
 def made(snippet, rule=None, name="x.cpp"):
