@@ -27,6 +27,11 @@ def walk(e):
 """
 
 
+def chain_after(run_py, chains, call, start):
+    """The names along the chain from start once call has run on the chains made."""
+    return run_py(PRELUDE + f"made = make(*{chains!r})\n{call}\nprint(json.dumps(walk(made[{start!r}])))\n").ok()
+
+
 @pytest.mark.parametrize("chains, head, last, after", [
     (["a"], "a", "a", ["a"]),
     (["a>b>c"], "a", "c", ["a", "b", "c"]),
@@ -79,12 +84,7 @@ print(json.dumps([T.chain_holds(made[{head!r}], made[{exc!r}]), walk(made[{head!
     (["a>b", "x>y>x"], "a", "x", ["a", "b", "x", "y", "...x"]),
 ])
 def test_append_keeps_both_chains_whole(run_py, chains, head, exc, after):
-    got = run_py(PRELUDE + f"""
-made = make(*{chains!r})
-T.chain_append(made[{head!r}], made[{exc!r}])
-print(json.dumps(walk(made[{head!r}])))
-""").ok()
-    assert got == after
+    assert chain_after(run_py, chains, f"T.chain_append(made[{head!r}], made[{exc!r}])", head) == after
 
 
 @pytest.mark.parametrize("chains, exc, context, after", [
@@ -96,12 +96,7 @@ print(json.dumps(walk(made[{head!r}])))
     (["x", "c>d>x>e"], "x", "c", ["x", "c", "d"]),
 ])
 def test_set_context_as_python_chains(run_py, chains, exc, context, after):
-    got = run_py(PRELUDE + f"""
-made = make(*{chains!r})
-T.chain_set_context(made[{exc!r}], made[{context!r}])
-print(json.dumps(walk(made[{exc!r}])))
-""").ok()
-    assert got == after
+    assert chain_after(run_py, chains, f"T.chain_set_context(made[{exc!r}], made[{context!r}])", exc) == after
 
 
 @pytest.mark.parametrize("chains, head, exc, held", [

@@ -251,12 +251,8 @@ class Child:
         try:
             line = self.answers.get(timeout=STEP_TIMEOUT)
         except queue.Empty:
-            self.process.kill()
-            self.process.wait(timeout=60)
-            printed = f"{''.join(self.printed)[-3000:]}\n{self.output()}"
-            self.discard()
-            raise AssertionError(f"the child answered nothing to {command!r} within {STEP_TIMEOUT} s and was "
-                                 f"stopped. What it printed:\n{printed}") from None
+            raise self.stopped(f"the child answered nothing to {command!r} within {STEP_TIMEOUT} s and was "
+                               f"stopped") from None
         if line is None:
             self.process.wait(timeout=60)
             return {"died": self.process.returncode, "stderr": self.output()}
@@ -266,6 +262,14 @@ class Child:
     def output(self):
         self.stderr.seek(0)
         return self.stderr.read()[-5000:]
+
+    def stopped(self, why):
+        """The failure for a child that hung: it is killed, and the failure says why and what it printed."""
+        self.process.kill()
+        self.process.wait(timeout=60)
+        printed = f"{''.join(self.printed)[-3000:]}\n{self.output()}"
+        self.discard()
+        return AssertionError(f"{why}. What it printed:\n{printed}")
 
     def discard(self):
         """Its pipes and output file closed, once it has ended."""
@@ -283,12 +287,7 @@ class Child:
         try:
             self.process.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(timeout=60)
-            printed = f"{''.join(self.printed)[-3000:]}\n{self.output()}"
-            self.discard()
-            raise AssertionError(f"the child did not exit within 60 s of its last command. What it printed:\n"
-                                 f"{printed}") from None
+            raise self.stopped("the child did not exit within 60 s of its last command") from None
         stderr = self.output()
         self.discard()
         check_sanitizer(stderr)
