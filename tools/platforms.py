@@ -1,10 +1,10 @@
 """What the other platforms' lanes build against and run on, fetched into the interpreter cache.
 
-    python3.13 -m tools.platforms aarch64|windows-headers|windows
+    python3.13 -m tools.platforms aarch64|windows-headers|windows|musl|musl-freethreaded
 
 prints the folder of Debian's arm64 CPython (unpacked, with a launcher), of
 the headers a Windows CPython 3.13 installs, or of a Windows CPython 3.13
-itself (run under wine).
+itself (run under wine); or the musl CPython's interpreter (tools.musl).
 """
 import contextlib
 import hashlib
@@ -255,6 +255,9 @@ if __name__ == "__main__":
             print(windows_headers(cache_root() / "windows-headers"))
         elif sys.argv[1:] == ["windows"]:
             print(windows_python())
+        elif sys.argv[1:2] in (["musl"], ["musl-freethreaded"]) and len(sys.argv) == 2:
+            from tools import musl
+            print(musl.find(sys.argv[1]))
         else:
             raise SystemExit(__doc__)
     except Unavailable as e:
