@@ -25,12 +25,14 @@ import os
 import shutil
 import sys
 import sysconfig
+import tarfile
 from pathlib import Path
 from collections.abc import Callable
 from contextlib import AbstractContextManager
 
-from tools import ROOT, find_program, interpreters, platforms
-from tools.build import asan_runtime, build_root, cmake_build, extracted_library, packager_flags, wheel
+from tools import ROOT, find_program, interpreters, musl, platforms, release, run_bounded, wheel_musl
+from tools.build import (BUILD_TIMEOUT, BuildFailed, asan_runtime, build_root, cmake_build, extracted_library,
+                         packager_flags, wheel)
 
 # The variable a lane's session sets for the suite: the lane's name.
 VARIABLE = "QUARN_LANE"
@@ -176,6 +178,49 @@ def wheel_library(name, env=None, build_dir=None):
     return extracted_library(built, out / "site")
 
 
+def musl_cross():
+    """The host's compilers, for the musl interpreter's headers and suffix (tools.wheel_musl)."""
+    return {"defines": tuple(f"-D{d}" for d in wheel_musl.cmake_defines(musl.find("musl"), "musl"))}
+
+
+def musl_launcher():
+    return [str(musl.find("musl"))]
+
+
+def musllinux_installed(got, identifier="cp313-musllinux_x86_64"):
+    """The musllinux wheel as a release makes it (an sdist of the tree, unpacked, built by the target's builder
+    with SOURCE_DATE_EPOCH the last commit's time), installed by pip for its platform into build/musl/site;
+    returns the installed library."""
+    target = next(t for t in release.TARGETS if t.identifier == identifier)
+    work = ROOT / "build" / "musl"
+    shutil.rmtree(work, ignore_errors=True)
+    epoch = run_bounded(["git", "-C", ROOT, "log", "-1", "--format=%ct"], timeout=60, check=True).stdout.strip()
+    env = {**os.environ, "SOURCE_DATE_EPOCH": epoch}
+    done = run_bounded([sys.executable, "-m", "build", "--sdist", "--no-isolation", "-o", work / "sdist", ROOT],
+                       timeout=BUILD_TIMEOUT, cwd=ROOT, env=env)
+    if done.returncode != 0:
+        raise BuildFailed(f"the sdist failed to build:\n{done.stdout[-5000:]}\n{done.stderr[-5000:]}")
+    with tarfile.open(next((work / "sdist").glob("*.tar.gz"))) as archive:
+        archive.extractall(work / "source", filter="data")
+    source = next((work / "source").iterdir())
+    before = dict(os.environ)
+    os.environ["SOURCE_DATE_EPOCH"] = epoch     # the builder's children take this process's environment
+    try:
+        built = wheel_musl.build_wheel(target, source, work / "dist", work / "wheel")
+    finally:
+        os.environ.clear()
+        os.environ.update(before)
+    site = work / "site"
+    done = run_bounded([sys.executable, "-m", "pip", "install", "--no-deps", "--no-compile", "--no-cache-dir",
+                        "--disable-pip-version-check", "--target", site, "--platform", target.platform_tag,
+                        "--python-version", "3.13", "--implementation", "cp", "--abi", target.abi,
+                        "--only-binary=:all:", built], timeout=BUILD_TIMEOUT)
+    if done.returncode != 0:
+        raise BuildFailed(f"pip does not install {built.name} for {target.platform_tag}:\n{done.stdout[-3000:]}"
+                          f"\n{done.stderr[-3000:]}")
+    return site / "quarn" / f"vostrimel{musl.EXT_SUFFIXES[wheel_musl.flavour(target)]}"
+
+
 LANES = {lane.name: lane for lane in [
     Lane("plain", "The suite against a gcc -Werror build (what `python3.13 -m pytest` runs).", mutation_stage=1),
     Lane("dev", "The suite in Python's development mode: debug allocator hooks, every warning shown.",
@@ -253,6 +298,15 @@ LANES = {lane.name: lane for lane in [
          steps=(program("aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu"), provided("qemu-user", platforms.qemu),
                 provided("aarch64 interpreter", lambda: platforms.aarch64_sysroot()[1])),
          runs=(Run(("-m", "portable")),)),
+    Lane("musl", "The musllinux wheel built from an sdist, installed, and the portable tests run on a musl CPython "
+                 "built here.",
+         # The test-only modules built beside it, by the same compilers for the same interpreter.
+         build=BuildFlavour("musl", cross=musl_cross, ext_suffix=musl.EXT_SUFFIXES["musl"]),
+         snippets=Snippets(launcher=musl_launcher),
+         steps=(provided("musl interpreter", lambda: musl.find("musl")),
+                Step("the musllinux wheel, installed", musllinux_installed, key="library")),
+         runs=(Run(("-m", "portable", "--product={library}")),
+               Run(("tests/lanes/test_musl.py", "--product={library}")))),
     Lane("mutation", "Mutants of the product's C++ that the suite must kill (about an hour on 15 cores; not run by "
                      "default).",
          command=("-m", "tools.mutate"), default=False),

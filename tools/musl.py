@@ -3,20 +3,22 @@
     python3.13 -m tools.platforms musl|musl-freethreaded
 
 prints the interpreter (the default build, or --disable-gil), building it
-into the interpreter cache on first use. Only the core and the pure-Python
-standard library are built: every library of the host is declared absent,
-since musl-gcc sees none of the host's headers (zlib, OpenSSL, libffi and
-the like are glibc builds). What the suite's snippets use (threading,
-_interpreters, subprocess, json, importlib) is all there; ctypes and pip
-are not.
+into the interpreter cache on first use. Only the core, the pure-Python
+standard library and ctypes are built: musl-gcc sees none of the host's
+headers (its zlib, OpenSSL and the like are glibc builds), so the one library
+configure is offered is a static libffi built for musl first, from Debian's
+source package (autoreconf'd: its tarball has no configure script). What the
+suite's snippets use (threading, _interpreters, subprocess, ctypes, json,
+importlib) is all there; zlib, and so pip, is not.
 """
 import shutil
+import subprocess
 import tarfile
 import tempfile
 from pathlib import Path
 
 from tools import TimedOut, Unavailable, run_bounded
-from tools.cache import cache_lock, cache_root, fetch_tarball, jobs, run_phase
+from tools.cache import SUITE, cache_lock, cache_root, fetch_tarball, jobs, private_apt, run, run_phase
 from tools.interpreters import version_of
 
 FLAVOURS = {"musl": [], "musl-freethreaded": ["--disable-gil"]}
@@ -30,7 +32,7 @@ COMPILER = """#!/bin/sh
 for arg in "$@"; do [ "$arg" = --print-multiarch ] && exit 0; done
 exec musl-gcc "$@"
 """
-PROBE = "import sys, sysconfig; print(sys.version_info[:2] == (3, 13), sysconfig.get_config_var('EXT_SUFFIX'))"
+PROBE = "import ctypes, sys, sysconfig; print(sys.version_info[:2] == (3, 13), sysconfig.get_config_var('EXT_SUFFIX'))"
 
 
 def executable(prefix, flavour):
@@ -53,12 +55,54 @@ def cached(flavour):
     return None
 
 
-def configure_options(flavour, prefix, no_libraries):
+# Programs the build needs beyond CPython's own: musl-gcc, and autoreconf's for libffi.
+TOOLS = {"musl-gcc": "musl-tools", "make": "make", "gcc": "gcc", "autoreconf": "autoconf", "aclocal": "automake",
+         "libtoolize": "libtool"}
+
+
+def fetch_libffi():
+    """The upstream tarball of the stable suite's libffi, downloaded once into the cache (under its lock)."""
+    tarballs = cache_root() / "tarballs"
+    found = sorted(tarballs.glob("libffi_*.orig.tar.gz"))
+    if found:
+        return found[-1]
+    apt = ["apt-get", *private_apt(cache_root() / "apt"), "-qq"]
+    with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
+        try:
+            run([*apt, "update"], stdout=subprocess.DEVNULL)
+            run([*apt, "source", "--download-only", f"libffi/{SUITE}"], cwd=scratch, stdout=subprocess.DEVNULL)
+        except subprocess.CalledProcessError as e:
+            raise Unavailable(f"downloading libffi's source from the {SUITE} suite failed ({e})") from None
+        tarball = next(Path(scratch).glob("libffi_*.orig.tar.gz"))
+        tarballs.mkdir(parents=True, exist_ok=True)
+        shutil.move(str(tarball), tarballs / tarball.name)
+    return tarballs / tarball.name
+
+
+def build_libffi(scratch, compiler, log_file):
+    """A static, position-independent libffi for musl under scratch; returns its pkg-config folder."""
+    with tarfile.open(fetch_libffi()) as archive:
+        archive.extractall(scratch, filter="data")
+    source = next(Path(scratch).glob("libffi-*"))
+    prefix = Path(scratch) / "libffi"
+    run_phase("libffi for musl, autogen", ["./autogen.sh"], cwd=source, log_file=log_file)
+    # CFLAGS given: unasked, configure tunes for the machine it runs on (-march). The static trampolines need
+    # the kernel's headers, which musl-gcc does not see.
+    run_phase("libffi for musl, configure", ["./configure", f"CC={compiler}", "CFLAGS=-O2", f"--prefix={prefix}",
+                                             "--disable-shared", "--with-pic", "--disable-docs",
+                                             "--disable-multi-os-directory", "--disable-exec-static-tramp"],
+              cwd=source, log_file=log_file)
+    run_phase("libffi for musl, make", ["make", f"-j{jobs()}", "install"], cwd=source, log_file=log_file)
+    return prefix / "lib" / "pkgconfig"
+
+
+def configure_options(flavour, prefix, compiler, libraries):
     # Shared, so that a preloaded library can replace a symbol of libpython (the executable's own symbols come
-    # first in every lookup); $ORIGIN keeps the tree runnable where it is copied.
+    # first in every lookup); $ORIGIN keeps the tree runnable where it is copied. pkg-config offers only the
+    # musl libffi: the host's libraries are glibc builds whose headers musl-gcc cannot see.
     return ["--enable-shared", f"--prefix={prefix}", *FLAVOURS[flavour], "--disable-test-modules",
-            "--without-ensurepip", f"CC={prefix.parent / 'musl-cc'}", f"PKG_CONFIG_LIBDIR={no_libraries}",
-            "PKG_CONFIG_PATH=", "LDFLAGS=-Wl,-rpath,\\$$ORIGIN/../lib"]
+            "--without-ensurepip", f"CC={compiler}", f"PKG_CONFIG_LIBDIR={libraries}", "PKG_CONFIG_PATH=",
+            "LDFLAGS=-Wl,-rpath,\\$$ORIGIN/../lib"]
 
 
 def build_into(flavour, tarball):
@@ -75,10 +119,8 @@ def build_into(flavour, tarball):
         with tarfile.open(tarball) as archive:
             archive.extractall(scratch, filter="data")
         source = next(Path(scratch).glob("Python-3.13.*"))
-        # pkg-config would hand configure the host's (glibc) libraries, whose headers musl-gcc cannot see.
-        no_libraries = Path(scratch) / "no-pkg-config"
-        no_libraries.mkdir()
-        run_phase(f"{what}, configure", ["./configure", *configure_options(flavour, prefix, no_libraries)],
+        libraries = build_libffi(scratch, wrapper, log_file)
+        run_phase(f"{what}, configure", ["./configure", *configure_options(flavour, prefix, wrapper, libraries)],
                   cwd=source, log_file=log_file)
         run_phase(f"{what}, make", ["make", f"-j{jobs()}"], cwd=source, log_file=log_file)
         run_phase(f"{what}, make install", ["make", "install"], cwd=source, log_file=log_file)
@@ -95,11 +137,9 @@ def find(flavour="musl"):
         python = cached(flavour)
         if python is not None:
             return python
-        if shutil.which("musl-gcc") is None:
-            raise Unavailable(f"no {flavour} CPython 3.13: musl-gcc is missing (apt-get install musl-tools)")
-        for program in ("make", "gcc"):
-            if shutil.which(program) is None:
-                raise Unavailable(f"no {flavour} CPython 3.13: {program} is missing (apt-get install {program})")
+        missing = sorted({package for program, package in TOOLS.items() if shutil.which(program) is None})
+        if missing:
+            raise Unavailable(f"no {flavour} CPython 3.13: its build needs apt-get install {' '.join(missing)}")
         try:
             return build_into(flavour, fetch_tarball())
         except Unavailable as e:

@@ -1,0 +1,113 @@
+"""The musllinux wheels (nox -s musl passes the installed cp313 library as --product): run on musl, held to the
+oldest musllinux policy, the same bytes from any folder, and the free-threaded one imported on its own musl."""
+import os
+import re
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from suite import BUILD, obtain
+from tools import ROOT, lanes, musl, release, wheel_musl
+from tools.build import clean_copy, cmake_build, extracted_library
+
+pytestmark = pytest.mark.skipif(BUILD.name != "musl", reason="the musl lane's wheels")
+
+TARGETS = {t.identifier: t for t in release.TARGETS}
+
+
+def test_snippets_run_on_musl_and_import_the_installed_library(run_py, build):
+    # The loader and libc mapped into the snippet's process are musl's; no glibc is there at all.
+    mapped = run_py("""
+        import json, quarn.vostrimel as m
+        with open('/proc/self/maps') as f:
+            paths = sorted({line.split()[-1] for line in f if '/' in line})
+        print(json.dumps([m.__file__, paths]))
+    """).ok()
+    assert mapped[0] == str(build.product)
+    assert any(p.endswith("ld-musl-x86_64.so.1") or p.endswith("x86_64-linux-musl/libc.so") for p in mapped[1])
+    assert not [p for p in mapped[1] if re.search(r"/libc\.so\.6$|/ld-linux", p)], mapped[1]
+
+
+def test_installed_library_meets_the_oldest_musllinux_policy(build):
+    assert wheel_musl.policy_faults(build.product, musl.libpython(musl.find("musl"), "musl")) == []
+
+
+@pytest.mark.parametrize("flags, fault", [
+    # A canary check is libc's: the library then needs libc, and a name musl's libpython does not offer.
+    ("-fstack-protector-all", "asks for __stack_chk_fail"),
+])
+def test_a_library_that_needs_libc_is_refused(tmp_path, flags, fault):
+    built = obtain(cmake_build, ROOT, tmp_path / "build", flags=flags, testing=False, **lanes.musl_cross())
+    faults = wheel_musl.policy_faults(next(built.glob("vostrimel*.so")), musl.libpython(musl.find("musl"), "musl"))
+    assert any(f.startswith(fault) for f in faults) and any(f.startswith("needs libc.so") for f in faults), faults
+
+
+def source_date_epoch():
+    return subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def built_twice(tmp_path, identifier):
+    """The target's wheel built by its release builder from two copies of the tree in folders of other
+    lengths; the two wheels' paths and the folders the builds read and wrote."""
+    made, sources = [], []
+    for name in ("a", "a-much-longer-folder-name"):
+        source = clean_copy(tmp_path / name / "source")
+        made.append(obtain(wheel_musl.build_wheel, TARGETS[identifier], source, tmp_path / name / "dist",
+                           tmp_path / name / "work"))
+        sources += [source, tmp_path / name / "work"]
+    return made, sources
+
+
+def test_wheel_is_the_same_bytes_from_any_folder_and_holds_the_product_only(tmp_path, monkeypatch, build):
+    # The builder's children take this process's environment, as in a release.
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", source_date_epoch())
+    (first, second), folders = built_twice(tmp_path, "cp313-musllinux_x86_64")
+    assert first.name == second.name == "quarn-0.1.0-cp313-cp313-musllinux_1_1_x86_64.whl"
+    assert first.read_bytes() == second.read_bytes()
+    # The library installed for the lane's tests is these bytes.
+    assert extracted_library(first, tmp_path / "unpacked").read_bytes() == build.product.read_bytes()
+    with zipfile.ZipFile(first) as archive:
+        names = archive.namelist()
+        assert "quarn/vostrimel.cpython-313-x86_64-linux-musl.so" in names
+        assert not [n for n in names if "_quarn" in n or "py_version" in n], names
+        assert "Tag: cp313-cp313-musllinux_1_1_x86_64" in archive.read("quarn-0.1.0.dist-info/WHEEL").decode()
+        # No build path: neither the source's folder nor the build's appears in any file.
+        for name in names:
+            data = archive.read(name)
+            assert not [f for f in folders if str(f).encode() in data], name
+
+
+def test_suffix_is_the_musl_interpreters_own():
+    for flavour, suffix in musl.EXT_SUFFIXES.items():
+        python = obtain(musl.find, flavour)
+        done = subprocess.run([python, "-S", "-c", "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"],
+                              capture_output=True, text=True, check=True)
+        assert done.stdout.strip() == suffix
+
+
+def test_free_threaded_wheel_imports_on_musl_with_the_gil_left_off(tmp_path, monkeypatch):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", source_date_epoch())
+    target = TARGETS["cp313t-musllinux_x86_64"]
+    built = obtain(wheel_musl.build_wheel, target, clean_copy(tmp_path / "source"), tmp_path / "dist",
+                   tmp_path / "work")
+    assert built.name == target.filename("0.1.0")
+    site = tmp_path / "site"
+    subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-deps", "--no-compile", "--target", site,
+                    "--platform", target.platform_tag, "--python-version", "3.13", "--implementation", "cp",
+                    "--abi", "cp313t", "--only-binary=:all:", built], check=True, capture_output=True)
+    python = obtain(musl.find, "musl-freethreaded")
+    assert wheel_musl.policy_faults(next((site / "quarn").glob("vostrimel*.so")),
+                                    musl.libpython(python, "musl-freethreaded")) == []
+    # Quiet under -W error, free threading still on, the namespace the module promises.
+    done = subprocess.run([python, "-S", "-P", "-W", "error", "-c", (
+        "import sys, quarn.vostrimel as m; "
+        "print(m.__file__.endswith('.cpython-313t-x86_64-linux-musl.so'), sys._is_gil_enabled(), sorted(vars(m)), "
+        "m.__test__)")], capture_output=True, text=True, timeout=300,
+        env={"PATH": os.environ["PATH"], "PYTHONPATH": str(site)})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[0] == ("True False ['__builtins__', '__doc__', '__file__', '__loader__', "
+                                          "'__name__', '__package__', '__spec__', '__test__'] {}")
