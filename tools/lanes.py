@@ -210,7 +210,13 @@ def musllinux_installed(got, identifier="cp313-musllinux_x86_64"):
     finally:
         os.environ.clear()
         os.environ.update(before)
-    site = work / "site"
+    site = installed(target, built, work / "site")
+    return site / "quarn" / f"vostrimel{musl.EXT_SUFFIXES[wheel_musl.flavour(target)]}"
+
+
+def installed(target, built, site):
+    """The target's wheel installed into the folder site by pip as for the target's platform; returns site.
+    Raises BuildFailed when pip refuses it."""
     done = run_bounded([sys.executable, "-m", "pip", "install", "--no-deps", "--no-compile", "--no-cache-dir",
                         "--disable-pip-version-check", "--target", site, "--platform", target.platform_tag,
                         "--python-version", "3.13", "--implementation", "cp", "--abi", target.abi,
@@ -218,7 +224,7 @@ def musllinux_installed(got, identifier="cp313-musllinux_x86_64"):
     if done.returncode != 0:
         raise BuildFailed(f"pip does not install {built.name} for {target.platform_tag}:\n{done.stdout[-3000:]}"
                           f"\n{done.stderr[-3000:]}")
-    return site / "quarn" / f"vostrimel{musl.EXT_SUFFIXES[wheel_musl.flavour(target)]}"
+    return site
 
 
 LANES = {lane.name: lane for lane in [

@@ -1,9 +1,9 @@
 """The musllinux wheels (nox -s musl passes the installed cp313 library as --product): run on musl, held to the
-oldest musllinux policy, the same bytes from any folder, and the free-threaded one imported on its own musl."""
+oldest musllinux policy, the same bytes from any folder, tests/wheel_check.py passed on both, the free-threaded
+one on a free-threaded musl CPython."""
 import os
 import re
 import subprocess
-import sys
 import zipfile
 from pathlib import Path
 
@@ -89,25 +89,30 @@ def test_suffix_is_the_musl_interpreters_own():
         assert done.stdout.strip() == suffix
 
 
-def test_free_threaded_wheel_imports_on_musl_with_the_gil_left_off(tmp_path, monkeypatch):
+def test_free_threaded_wheel_keeps_its_promises_on_musl(tmp_path, monkeypatch):
     monkeypatch.setenv("SOURCE_DATE_EPOCH", source_date_epoch())
     target = TARGETS["cp313t-musllinux_x86_64"]
     built = obtain(wheel_musl.build_wheel, target, clean_copy(tmp_path / "source"), tmp_path / "dist",
                    tmp_path / "work")
     assert built.name == target.filename("0.1.0")
-    site = tmp_path / "site"
-    subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-deps", "--no-compile", "--target", site,
-                    "--platform", target.platform_tag, "--python-version", "3.13", "--implementation", "cp",
-                    "--abi", "cp313t", "--only-binary=:all:", built], check=True, capture_output=True)
+    site = lanes.installed(target, built, tmp_path / "site")
     python = obtain(musl.find, "musl-freethreaded")
     assert wheel_musl.policy_faults(next((site / "quarn").glob("vostrimel*.so")),
                                     musl.libpython(python, "musl-freethreaded")) == []
-    # Quiet under -W error, free threading still on, the namespace the module promises.
-    done = subprocess.run([python, "-S", "-P", "-W", "error", "-c", (
-        "import sys, quarn.vostrimel as m; "
-        "print(m.__file__.endswith('.cpython-313t-x86_64-linux-musl.so'), sys._is_gil_enabled(), sorted(vars(m)), "
-        "m.__test__)")], capture_output=True, text=True, timeout=300,
-        env={"PATH": os.environ["PATH"], "PYTHONPATH": str(site)})
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.split("\n")[0] == ("True False ['__builtins__', '__doc__', '__file__', '__loader__', "
-                                          "'__name__', '__package__', '__spec__', '__test__'] {}")
+    done = wheel_check(python, site)
+    # Its GIL check runs only there: the import keeps free threading on, and says nothing.
+    assert "pass  gil:" in done.stdout, done.stdout
+
+
+def wheel_check(python, site):
+    """tests/wheel_check.py run by python with the wheel installed at site; it must pass."""
+    done = subprocess.run([python, ROOT / "tests" / "wheel_check.py"], capture_output=True, text=True, timeout=1200,
+                          env={"PATH": os.environ["PATH"], "PYTHONPATH": str(site)}, cwd=site)
+    assert done.returncode == 0 and "wheel check passed" in done.stdout, done.stdout + done.stderr
+    assert f"checking {site}" in done.stdout, done.stdout
+    return done
+
+
+def test_wheel_check_passes_on_the_installed_wheel(pytestconfig):
+    # The lane installed the wheel into a site of its own, whose library it passes as --product.
+    wheel_check(obtain(musl.find, "musl"), Path(pytestconfig.getoption("product")).parents[1])
