@@ -178,21 +178,19 @@ def wheel_library(name, env=None, build_dir=None):
     return extracted_library(built, out / "site")
 
 
-def musl_cross():
-    """The host's compilers, for the musl interpreter's headers and suffix (tools.wheel_musl)."""
-    return {"defines": tuple(f"-D{d}" for d in wheel_musl.cmake_defines(musl.find("musl"), "musl"))}
+def musl_cross(flavour):
+    """The host's compilers (for aarch64 the aarch64 lane's), for the musl interpreter's headers and suffix
+    (tools.wheel_musl)."""
+    compilers = {"cc": "aarch64-linux-gnu-gcc", "cxx": "aarch64-linux-gnu-g++"} if musl.cross(flavour) else {}
+    return {**compilers, "defines": tuple(f"-D{d}" for d in wheel_musl.cmake_defines(musl.find(flavour), flavour))}
 
 
-def musl_launcher():
-    return [str(musl.find("musl"))]
-
-
-def musllinux_installed(got, identifier="cp313-musllinux_x86_64"):
+def musllinux_installed(identifier):
     """The musllinux wheel as a release makes it (an sdist of the tree, unpacked, built by the target's builder
-    with SOURCE_DATE_EPOCH the last commit's time), installed by pip for its platform into build/musl/site;
-    returns the installed library."""
+    with SOURCE_DATE_EPOCH the last commit's time), installed by pip for its platform into
+    build/musl/IDENTIFIER/site; returns the installed library."""
     target = next(t for t in release.TARGETS if t.identifier == identifier)
-    work = ROOT / "build" / "musl"
+    work = ROOT / "build" / "musl" / identifier
     shutil.rmtree(work, ignore_errors=True)
     epoch = run_bounded(["git", "-C", ROOT, "log", "-1", "--format=%ct"], timeout=60, check=True).stdout.strip()
     env = {**os.environ, "SOURCE_DATE_EPOCH": epoch}
@@ -307,10 +305,24 @@ LANES = {lane.name: lane for lane in [
     Lane("musl", "The musllinux wheel built from an sdist, installed, and the portable tests run on a musl CPython "
                  "built here.",
          # The test-only modules built beside it, by the same compilers for the same interpreter.
-         build=BuildFlavour("musl", cross=musl_cross, ext_suffix=musl.EXT_SUFFIXES["musl"]),
-         snippets=Snippets(launcher=musl_launcher),
+         build=BuildFlavour("musl", cross=lambda: musl_cross("musl"), ext_suffix=musl.EXT_SUFFIXES["musl"]),
+         snippets=Snippets(launcher=lambda: musl.command(musl.find("musl"), "musl")),
          steps=(provided("musl interpreter", lambda: musl.find("musl")),
-                Step("the musllinux wheel, installed", musllinux_installed, key="library")),
+                Step("the musllinux wheel, installed", lambda got: musllinux_installed("cp313-musllinux_x86_64"),
+                     key="library")),
+         runs=(Run(("-m", "portable", "--product={library}")),
+               Run(("tests/lanes/test_musl.py", "--product={library}")))),
+    Lane("musl-aarch64", "The aarch64 musllinux wheel, installed, and the portable tests run on a musl CPython "
+                         "cross-built here, under qemu-user.",
+         build=BuildFlavour("musl-aarch64", cross=lambda: musl_cross("musl-aarch64"),
+                            ext_suffix=musl.EXT_SUFFIXES["musl-aarch64"]),
+         # The standard library's bytecode is there already (make install compiled it), so unlike Debian's
+         # interpreter on the aarch64 lane nothing is compiled anew under emulation.
+         snippets=Snippets(launcher=lambda: musl.command(musl.find("musl-aarch64"), "musl-aarch64")),
+         steps=(provided("qemu-user", platforms.qemu),
+                provided("aarch64 musl interpreter", lambda: musl.find("musl-aarch64")),
+                Step("the musllinux wheel, installed", lambda got: musllinux_installed("cp313-musllinux_aarch64"),
+                     key="library")),
          runs=(Run(("-m", "portable", "--product={library}")),
                Run(("tests/lanes/test_musl.py", "--product={library}")))),
     Lane("mutation", "Mutants of the product's C++ that the suite must kill (about an hour on 15 cores; not run by "

@@ -1,10 +1,10 @@
 """What the other platforms' lanes build against and run on, fetched into the interpreter cache.
 
-    python3.13 -m tools.platforms aarch64|windows-headers|windows|musl|musl-freethreaded
+    python3.13 -m tools.platforms aarch64|windows-headers|windows|musl|musl-freethreaded|musl-aarch64
 
 prints the folder of Debian's arm64 CPython (unpacked, with a launcher), of
 the headers a Windows CPython 3.13 installs, or of a Windows CPython 3.13
-itself (run under wine); or the musl CPython's interpreter (tools.musl).
+itself (run under wine); or a musl CPython's interpreter (tools.musl).
 """
 import contextlib
 import hashlib
@@ -255,8 +255,10 @@ if __name__ == "__main__":
             print(windows_headers(cache_root() / "windows-headers"))
         elif sys.argv[1:] == ["windows"]:
             print(windows_python())
-        elif sys.argv[1:2] in (["musl"], ["musl-freethreaded"]) and len(sys.argv) == 2:
-            from tools import musl
+        elif len(sys.argv) == 2 and sys.argv[1].startswith("musl"):
+            from tools import musl      # which needs qemu() from here
+            if sys.argv[1] not in musl.FLAVOURS:
+                raise SystemExit(__doc__)
             print(musl.find(sys.argv[1]))
         else:
             raise SystemExit(__doc__)

@@ -1,9 +1,10 @@
 """The musllinux wheels of a release, built from the unpacked sdist by the host's compilers for a musl CPython.
 
 The library links no libc and asks the loader for CPython's names only, so
-the host's gcc builds it as it builds the manylinux one; what makes it musl's
-is the interpreter it is built for: the musl CPython's own headers (its
-pyconfig.h) and extension suffix, and the tag. auditwheel here only knows
+the host's gcc (for aarch64, the aarch64 lane's cross gcc) builds it as it
+builds the manylinux one; what makes it musl's is the interpreter it is
+built for: the musl CPython's own headers (its pyconfig.h) and extension
+suffix, and the tag. auditwheel here only knows
 glibc's policies for a repair, so the tag is given to the backend and the
 wheel is then held to what musllinux_1_1, the oldest policy, allows: no
 library needed, no name that musl's libpython does not export.
@@ -14,21 +15,20 @@ import sys
 import sysconfig
 from pathlib import Path
 
-from tools import Unavailable, elf, interpreters, musl, run_bounded
+from tools import ROOT, Unavailable, elf, interpreters, musl, run_bounded
 from tools.build import BUILD_TIMEOUT, BuildFailed, extracted_library, wheel
 
-# The musl CPython is built here for x86_64 only: an aarch64 one would be a cross build of CPython against
-# Debian's arm64 musl, run under qemu, which this tree does not make.
 WITHHELD = {
-    "musllinux_aarch64": "no musl CPython 3.13 for aarch64 here to build against and test it on: Debian has "
-                         "no musl CPython, and this tree builds one for x86_64 only (a cross build of CPython "
-                         "against Debian's arm64 musl-dev, run under qemu-user, is not made)",
+    "cp313t-musllinux_aarch64": "no free-threaded musl CPython 3.13 for aarch64 here to build against and test "
+                                "it on: tools/musl.py cross-builds the default build only for aarch64",
 }
+# The musl interpreter flavour (tools.musl) whose headers and suffix each target is built for.
+FLAVOURS = {"cp313-musllinux_x86_64": "musl", "cp313t-musllinux_x86_64": "musl-freethreaded",
+            "cp313-musllinux_aarch64": "musl-aarch64"}
 
 
 def flavour(target):
-    """The musl interpreter flavour (tools.musl) whose headers and suffix the target is built for."""
-    return "musl-freethreaded" if target.abi.endswith("t") else "musl"
+    return FLAVOURS[target.identifier]
 
 
 def interpreter(target):
@@ -41,9 +41,13 @@ def interpreter(target):
 
 def cmake_defines(python, flavour):
     """CMake's definitions for a build for the musl interpreter python: a cross build (the host's interpreter
-    says nothing of the target's), with that interpreter's headers and suffix."""
-    return ["CMAKE_SYSTEM_NAME=Linux", f"CMAKE_SYSTEM_PROCESSOR={musl.ARCHITECTURE}",
-            f"Python_INCLUDE_DIR={musl.headers(python, flavour)}",
+    says nothing of the target's), with that interpreter's headers and suffix; for another architecture, by
+    the aarch64 lane's toolchain."""
+    if musl.cross(flavour):
+        system = [f"CMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'aarch64-linux-gnu.cmake'}"]
+    else:
+        system = ["CMAKE_SYSTEM_NAME=Linux", f"CMAKE_SYSTEM_PROCESSOR={musl.architecture(flavour)}"]
+    return [*system, f"Python_INCLUDE_DIR={musl.headers(python, flavour)}",
             f"Python_SOABI={musl.EXT_SUFFIXES[flavour].removeprefix('.').removesuffix('.so')}"]
 
 

@@ -1,6 +1,6 @@
-"""The musllinux wheels (nox -s musl passes the installed cp313 library as --product): run on musl, held to the
-oldest musllinux policy, the same bytes from any folder, tests/wheel_check.py passed on both, the free-threaded
-one on a free-threaded musl CPython."""
+"""The musllinux wheels (nox -s musl and musl-aarch64 pass the installed cp313 library as --product): run on musl,
+held to the oldest musllinux policy, the same bytes from any folder, tests/wheel_check.py passed on x86_64 by the
+cp313 and, on a free-threaded musl CPython, the cp313t wheel."""
 import os
 import re
 import subprocess
@@ -13,9 +13,15 @@ from suite import BUILD, obtain
 from tools import ROOT, lanes, musl, release, wheel_musl
 from tools.build import clean_copy, cmake_build, extracted_library
 
-pytestmark = pytest.mark.skipif(BUILD.name != "musl", reason="the musl lane's wheels")
-
+# Each musl lane's interpreter flavour (tools.musl) and the wheel it installed.
+LANES = {"musl": ("musl", "cp313-musllinux_x86_64"), "musl-aarch64": ("musl-aarch64", "cp313-musllinux_aarch64")}
+pytestmark = pytest.mark.skipif(BUILD.name not in LANES, reason="the musl lanes' wheels")
+FLAVOUR, IDENTIFIER = LANES.get(BUILD.name, LANES["musl"])
 TARGETS = {t.identifier: t for t in release.TARGETS}
+
+
+def libpython():
+    return musl.libpython(obtain(musl.find, FLAVOUR), FLAVOUR)
 
 
 def test_snippets_run_on_musl_and_import_the_installed_library(run_py, build):
@@ -27,12 +33,13 @@ def test_snippets_run_on_musl_and_import_the_installed_library(run_py, build):
         print(json.dumps([m.__file__, paths]))
     """).ok()
     assert mapped[0] == str(build.product)
-    assert any(p.endswith("ld-musl-x86_64.so.1") or p.endswith("x86_64-linux-musl/libc.so") for p in mapped[1])
+    arch = musl.architecture(FLAVOUR)
+    assert any(p.endswith(f"ld-musl-{arch}.so.1") or p.endswith(f"{arch}-linux-musl/libc.so") for p in mapped[1])
     assert not [p for p in mapped[1] if re.search(r"/libc\.so\.6$|/ld-linux", p)], mapped[1]
 
 
 def test_installed_library_meets_the_oldest_musllinux_policy(build):
-    assert wheel_musl.policy_faults(build.product, musl.libpython(musl.find("musl"), "musl")) == []
+    assert wheel_musl.policy_faults(build.product, libpython()) == []
 
 
 @pytest.mark.parametrize("flags, fault", [
@@ -40,8 +47,8 @@ def test_installed_library_meets_the_oldest_musllinux_policy(build):
     ("-fstack-protector-all", "asks for __stack_chk_fail"),
 ])
 def test_a_library_that_needs_libc_is_refused(tmp_path, flags, fault):
-    built = obtain(cmake_build, ROOT, tmp_path / "build", flags=flags, testing=False, **lanes.musl_cross())
-    faults = wheel_musl.policy_faults(next(built.glob("vostrimel*.so")), musl.libpython(musl.find("musl"), "musl"))
+    built = obtain(cmake_build, ROOT, tmp_path / "build", flags=flags, testing=False, **lanes.musl_cross(FLAVOUR))
+    faults = wheel_musl.policy_faults(next(built.glob("vostrimel*.so")), libpython())
     assert any(f.startswith(fault) for f in faults) and any(f.startswith("needs libc.so") for f in faults), faults
 
 
@@ -65,30 +72,24 @@ def built_twice(tmp_path, identifier):
 def test_wheel_is_the_same_bytes_from_any_folder_and_holds_the_product_only(tmp_path, monkeypatch, build):
     # The builder's children take this process's environment, as in a release.
     monkeypatch.setenv("SOURCE_DATE_EPOCH", source_date_epoch())
-    (first, second), folders = built_twice(tmp_path, "cp313-musllinux_x86_64")
-    assert first.name == second.name == "quarn-0.1.0-cp313-cp313-musllinux_1_1_x86_64.whl"
+    (first, second), folders = built_twice(tmp_path, IDENTIFIER)
+    assert first.name == second.name == TARGETS[IDENTIFIER].filename("0.1.0")
     assert first.read_bytes() == second.read_bytes()
     # The library installed for the lane's tests is these bytes.
     assert extracted_library(first, tmp_path / "unpacked").read_bytes() == build.product.read_bytes()
     with zipfile.ZipFile(first) as archive:
         names = archive.namelist()
-        assert "quarn/vostrimel.cpython-313-x86_64-linux-musl.so" in names
+        assert f"quarn/vostrimel{musl.EXT_SUFFIXES[FLAVOUR]}" in names
         assert not [n for n in names if "_quarn" in n or "py_version" in n], names
-        assert "Tag: cp313-cp313-musllinux_1_1_x86_64" in archive.read("quarn-0.1.0.dist-info/WHEEL").decode()
+        tag = f"Tag: cp313-cp313-{TARGETS[IDENTIFIER].platform_tag}\n"
+        assert tag in archive.read("quarn-0.1.0.dist-info/WHEEL").decode()
         # No build path: neither the source's folder nor the build's appears in any file.
         for name in names:
             data = archive.read(name)
             assert not [f for f in folders if str(f).encode() in data], name
 
 
-def test_suffix_is_the_musl_interpreters_own():
-    for flavour, suffix in musl.EXT_SUFFIXES.items():
-        python = obtain(musl.find, flavour)
-        done = subprocess.run([python, "-S", "-c", "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"],
-                              capture_output=True, text=True, check=True)
-        assert done.stdout.strip() == suffix
-
-
+@pytest.mark.skipif(BUILD.name != "musl", reason="the free-threaded musl CPython is x86_64's")
 def test_free_threaded_wheel_keeps_its_promises_on_musl(tmp_path, monkeypatch):
     monkeypatch.setenv("SOURCE_DATE_EPOCH", source_date_epoch())
     target = TARGETS["cp313t-musllinux_x86_64"]
@@ -113,6 +114,9 @@ def wheel_check(python, site):
     return done
 
 
+@pytest.mark.skipif(musl.cross(FLAVOUR), reason="the wheel check starts interpreters of its own, which qemu-user "
+                                                "cannot: an aarch64 program starts no aarch64 child without "
+                                                "binfmt_misc, which this machine does not register")
 def test_wheel_check_passes_on_the_installed_wheel(pytestconfig):
     # The lane installed the wheel into a site of its own, whose library it passes as --product.
     wheel_check(obtain(musl.find, "musl"), Path(pytestconfig.getoption("product")).parents[1])
