@@ -1,9 +1,9 @@
 """musl CPython 3.13, built here from the tarball the other flavours use: with Debian's musl-gcc for x86_64, and
 for aarch64 with the aarch64 lane's cross compiler over Debian's arm64 musl, run under qemu-user.
 
-    python3.13 -m tools.platforms musl|musl-freethreaded|musl-aarch64
+    python3.13 -m tools.platforms musl|musl-freethreaded|musl-aarch64|musl-aarch64-freethreaded
 
-prints the interpreter (x86_64; x86_64 --disable-gil; aarch64), building it
+prints the interpreter (x86_64 or aarch64, --disable-gil or not), building it
 into the interpreter cache on first use. Only the core, the pure-Python
 standard library and ctypes are built: musl's compilers see none of the
 host's headers (its zlib, OpenSSL and the like are glibc builds), so the one
@@ -24,7 +24,7 @@ from tools.cache import SUITE, cache_lock, cache_root, fetch_tarball, jobs, priv
 
 # Each flavour's architecture and configure options of its own.
 FLAVOURS = {"musl": ("x86_64", []), "musl-freethreaded": ("x86_64", ["--disable-gil"]),
-            "musl-aarch64": ("aarch64", [])}
+            "musl-aarch64": ("aarch64", []), "musl-aarch64-freethreaded": ("aarch64", ["--disable-gil"])}
 
 
 def architecture(flavour):

@@ -1,10 +1,11 @@
 """What the other platforms' lanes build against and run on, fetched into the interpreter cache.
 
-    python3.13 -m tools.platforms aarch64|windows-headers|windows|musl|musl-freethreaded|musl-aarch64
+    python3.13 -m tools.platforms aarch64|windows-headers|windows|musl|musl-freethreaded|musl-aarch64|...
 
 prints the folder of Debian's arm64 CPython (unpacked, with a launcher), of
 the headers a Windows CPython 3.13 installs, or of a Windows CPython 3.13
-itself (run under wine); or a musl CPython's interpreter (tools.musl).
+itself (run under wine); or a musl CPython's interpreter (a flavour of
+tools.musl: musl, musl-freethreaded, musl-aarch64, musl-aarch64-freethreaded).
 """
 import contextlib
 import hashlib

@@ -18,13 +18,11 @@ from pathlib import Path
 from tools import ROOT, Unavailable, elf, interpreters, musl, run_bounded
 from tools.build import BUILD_TIMEOUT, BuildFailed, extracted_library, wheel
 
-WITHHELD = {
-    "cp313t-musllinux_aarch64": "no free-threaded musl CPython 3.13 for aarch64 here to build against and test "
-                                "it on: tools/musl.py cross-builds the default build only for aarch64",
-}
+# Every musllinux target is built and tested here.
+WITHHELD = {}
 # The musl interpreter flavour (tools.musl) whose headers and suffix each target is built for.
 FLAVOURS = {"cp313-musllinux_x86_64": "musl", "cp313t-musllinux_x86_64": "musl-freethreaded",
-            "cp313-musllinux_aarch64": "musl-aarch64"}
+            "cp313-musllinux_aarch64": "musl-aarch64", "cp313t-musllinux_aarch64": "musl-aarch64-freethreaded"}
 
 
 def flavour(target):

@@ -1,6 +1,6 @@
 """The musllinux wheels (nox -s musl and musl-aarch64 pass the installed cp313 library as --product): run on musl,
-held to the oldest musllinux policy, the same bytes from any folder, tests/wheel_check.py passed on x86_64 by the
-cp313 and, on a free-threaded musl CPython, the cp313t wheel."""
+held to the oldest musllinux policy, the same bytes from any folder, tests/wheel_check.py passed (x86_64), and the
+cp313t wheel imported on a free-threaded musl CPython with the GIL left off."""
 import os
 import re
 import subprocess
@@ -13,10 +13,12 @@ from suite import BUILD, obtain
 from tools import ROOT, lanes, musl, release, wheel_musl
 from tools.build import clean_copy, cmake_build, extracted_library
 
-# Each musl lane's interpreter flavour (tools.musl) and the wheel it installed.
-LANES = {"musl": ("musl", "cp313-musllinux_x86_64"), "musl-aarch64": ("musl-aarch64", "cp313-musllinux_aarch64")}
+# Each musl lane's interpreter flavour (tools.musl) and the wheel it installed, then their free-threaded twins.
+LANES = {"musl": ("musl", "cp313-musllinux_x86_64", "musl-freethreaded", "cp313t-musllinux_x86_64"),
+         "musl-aarch64": ("musl-aarch64", "cp313-musllinux_aarch64", "musl-aarch64-freethreaded",
+                          "cp313t-musllinux_aarch64")}
 pytestmark = pytest.mark.skipif(BUILD.name not in LANES, reason="the musl lanes' wheels")
-FLAVOUR, IDENTIFIER = LANES.get(BUILD.name, LANES["musl"])
+FLAVOUR, IDENTIFIER, FREE_THREADED, FREE_THREADED_IDENTIFIER = LANES.get(BUILD.name, LANES["musl"])
 TARGETS = {t.identifier: t for t in release.TARGETS}
 
 
@@ -89,20 +91,30 @@ def test_wheel_is_the_same_bytes_from_any_folder_and_holds_the_product_only(tmp_
             assert not [f for f in folders if str(f).encode() in data], name
 
 
-@pytest.mark.skipif(BUILD.name != "musl", reason="the free-threaded musl CPython is x86_64's")
+# Quiet under -W error, free threading still on, and the namespace the module promises.
+FREE_THREADED_IMPORT = ("import sys, sysconfig, quarn.vostrimel as m; print(sys._is_gil_enabled(), sorted(vars(m)), "
+                        "m.__test__, m.__file__.endswith(sysconfig.get_config_var('EXT_SUFFIX')))")
+
+
 def test_free_threaded_wheel_keeps_its_promises_on_musl(tmp_path, monkeypatch):
     monkeypatch.setenv("SOURCE_DATE_EPOCH", source_date_epoch())
-    target = TARGETS["cp313t-musllinux_x86_64"]
+    target = TARGETS[FREE_THREADED_IDENTIFIER]
     built = obtain(wheel_musl.build_wheel, target, clean_copy(tmp_path / "source"), tmp_path / "dist",
                    tmp_path / "work")
     assert built.name == target.filename("0.1.0")
     site = lanes.installed(target, built, tmp_path / "site")
-    python = obtain(musl.find, "musl-freethreaded")
+    python = obtain(musl.find, FREE_THREADED)
     assert wheel_musl.policy_faults(next((site / "quarn").glob("vostrimel*.so")),
-                                    musl.libpython(python, "musl-freethreaded")) == []
-    done = wheel_check(python, site)
-    # Its GIL check runs only there: the import keeps free threading on, and says nothing.
-    assert "pass  gil:" in done.stdout, done.stdout
+                                    musl.libpython(python, FREE_THREADED)) == []
+    done = subprocess.run([*musl.command(python, FREE_THREADED), "-S", "-P", "-W", "error", "-c",
+                           FREE_THREADED_IMPORT], capture_output=True, text=True, timeout=300,
+                          env={"PATH": os.environ["PATH"], "PYTHONPATH": str(site)})
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    assert done.stdout == ("False ['__builtins__', '__doc__', '__file__', '__loader__', '__name__', '__package__', "
+                           "'__spec__', '__test__'] {} True\n")
+    if not musl.cross(FREE_THREADED):
+        # Its GIL check runs only on 3.13t: the import keeps free threading on, and says nothing.
+        assert "pass  gil:" in wheel_check(python, site).stdout
 
 
 def wheel_check(python, site):
@@ -119,4 +131,4 @@ def wheel_check(python, site):
                                                 "binfmt_misc, which this machine does not register")
 def test_wheel_check_passes_on_the_installed_wheel(pytestconfig):
     # The lane installed the wheel into a site of its own, whose library it passes as --product.
-    wheel_check(obtain(musl.find, "musl"), Path(pytestconfig.getoption("product")).parents[1])
+    wheel_check(obtain(musl.find, FLAVOUR), Path(pytestconfig.getoption("product")).parents[1])
