@@ -4,10 +4,10 @@ The library links no libc and asks the loader for CPython's names only, so
 the host's gcc (for aarch64, the aarch64 lane's cross gcc) builds it as it
 builds the manylinux one; what makes it musl's is the interpreter it is
 built for: the musl CPython's own headers (its pyconfig.h) and extension
-suffix, and the tag. auditwheel here only knows
-glibc's policies for a repair, so the tag is given to the backend and the
-wheel is then held to what musllinux_1_1, the oldest policy, allows: no
-library needed, no name that musl's libpython does not export.
+suffix, and the tag. auditwheel here offers only glibc's policies for a
+repair, so the tag is given to the backend and the wheel is then held to
+what musllinux_1_1, the oldest policy, allows: no library needed, no name
+that musl's libpython does not export.
 """
 import os
 import shutil
