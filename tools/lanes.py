@@ -309,7 +309,10 @@ LANES = {lane.name: lane for lane in [
          snippets=Snippets(launcher=lambda: musl.command(musl.find("musl"), "musl")),
          steps=(provided("musl interpreter", lambda: musl.find("musl")),
                 Step("the musllinux wheel, installed", lambda got: musllinux_installed("cp313-musllinux_x86_64"),
-                     key="library")),
+                     key="library"),
+                # What the cp313t wheel's test builds it with and runs it on, made here where it is seen.
+                provided("free-threaded venv", lambda: interpreters.venv("freethreaded")),
+                provided("free-threaded musl interpreter", lambda: musl.find("musl-freethreaded"))),
          runs=(Run(("-m", "portable", "--product={library}")),
                Run(("tests/lanes/test_musl.py", "--product={library}")))),
     Lane("musl-aarch64", "The aarch64 musllinux wheel, installed, and the portable tests run on a musl CPython "
@@ -322,7 +325,9 @@ LANES = {lane.name: lane for lane in [
          steps=(provided("qemu-user", platforms.qemu),
                 provided("aarch64 musl interpreter", lambda: musl.find("musl-aarch64")),
                 Step("the musllinux wheel, installed", lambda got: musllinux_installed("cp313-musllinux_aarch64"),
-                     key="library")),
+                     key="library"),
+                provided("free-threaded venv", lambda: interpreters.venv("freethreaded")),
+                provided("free-threaded aarch64 musl interpreter", lambda: musl.find("musl-aarch64-freethreaded"))),
          runs=(Run(("-m", "portable", "--product={library}")),
                Run(("tests/lanes/test_musl.py", "--product={library}")))),
     Lane("mutation", "Mutants of the product's C++ that the suite must kill (about an hour on 15 cores; not run by "

@@ -90,6 +90,13 @@ def command(python, flavour):
     return [platforms.qemu(), "-L", str(cache_root() / "musl-aarch64-sysroot"), str(python)]
 
 
+def prefix_of(flavour, version):
+    """Where the flavour's interpreter of that version is installed in the cache. Named by flavour first: the
+    other flavours' and platforms' folders are found as 3.13.*-freethreaded, 3.13.*-aarch64 and the like,
+    which a musl folder must never match."""
+    return cache_root() / f"{flavour}-{version}"
+
+
 def executable(prefix, flavour):
     return prefix / "bin" / abi_name(flavour)
 
@@ -103,7 +110,7 @@ def is_flavour(python, flavour):
 
 
 def cached(flavour):
-    for prefix in sorted(cache_root().glob(f"3.13.*-{flavour}")):
+    for prefix in sorted(cache_root().glob(f"{flavour}-3.13.*")):
         python = executable(prefix, flavour)
         if (prefix / ".complete").exists() and is_flavour(python, flavour):
             return python
@@ -173,13 +180,13 @@ def configure_options(flavour, prefix, compiler, libraries, build_python):
 
 def build_into(flavour, tarball, build_python):
     version = interpreters.version_of(tarball)
-    prefix = cache_root() / f"{version}-{flavour}"
+    prefix = prefix_of(flavour, version)
     shutil.rmtree(prefix, ignore_errors=True)
     sysroot = aarch64_sysroot() if architecture(flavour) == "aarch64" else None
     wrapper = cache_root() / f"musl-cc-{architecture(flavour)}"
     wrapper.write_text(NO_MULTIARCH + COMPILERS[architecture(flavour)].format(sysroot=sysroot))
     wrapper.chmod(0o755)
-    log_file = cache_root() / f"{version}-{flavour}.log"
+    log_file = cache_root() / f"{flavour}-{version}.log"
     log_file.unlink(missing_ok=True)
     what = f"CPython {version} {flavour}"
     with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from suite import BUILD, obtain
-from tools import ROOT, lanes, musl, release, wheel_musl
+from tools import ROOT, interpreters, lanes, musl, release, wheel_musl
 from tools.build import clean_copy, cmake_build, extracted_library
 
 # Each musl lane's interpreter flavour (tools.musl) and the wheel it installed, then their free-threaded twins.
@@ -52,6 +52,19 @@ def test_a_library_that_needs_libc_is_refused(tmp_path, flags, fault):
     built = obtain(cmake_build, ROOT, tmp_path / "build", flags=flags, testing=False, **lanes.musl_cross(FLAVOUR))
     faults = wheel_musl.policy_faults(next(built.glob("vostrimel*.so")), libpython())
     assert any(f.startswith(fault) for f in faults) and any(f.startswith("needs libc.so") for f in faults), faults
+
+
+def test_musl_interpreters_are_never_taken_for_another_flavour(tmp_path, monkeypatch):
+    # A cache holding every musl flavour, and nothing else: no other flavour, and no folder named by a version
+    # first (as the other flavours and Debian's arm64 CPython are found), is there.
+    monkeypatch.setenv("QUARN_INTERPRETER_CACHE", str(tmp_path))
+    for flavour in musl.FLAVOURS:
+        python = musl.executable(musl.prefix_of(flavour, "3.13.5"), flavour)
+        python.parent.mkdir(parents=True)
+        python.touch()
+        (python.parent.parent / ".complete").write_text("3.13.5\n")
+    assert {f: interpreters.cached(f) for f in interpreters.FLAVOURS} == dict.fromkeys(interpreters.FLAVOURS)
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith("3.13.")] == []
 
 
 def source_date_epoch():
