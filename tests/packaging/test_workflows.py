@@ -152,8 +152,8 @@ ENV_VALUE = re.compile(r"\$\{(\w+)\}|\$(\w+)")
 
 
 def runs(workflow, job, combo):
-    """(runner, [(step, its run text)]) for the steps that run in this combination, the matrix values filled
-    in (in the run text, and the environment's values there too; in the step's inputs)."""
+    """(runner, [(step, its run text)]) of the steps that run in this combination: the matrix values filled
+    into each step's inputs and run text, and the run text's environment variables replaced by their values."""
     runner = substituted(job.get("runs-on", ""), combo)
     context = {**{f"matrix.{k}": v for k, v in combo.items()}, "runner.os": runner_os(runner)}
     steps = []
