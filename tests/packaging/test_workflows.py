@@ -228,7 +228,7 @@ def installs_and_checks(steps, target):
             installed = f"{MUSL_CHECK} {flavour} {wheel}" in text and "docker run" in text and target.container in text
         else:
             installed = wheel in text and "pip install" in text and any(
-                uses(before, "actions/setup-python") and str((before.get("with") or {}).get("python-version")) == flavour
+                uses(before, "actions/setup-python") and str(before["with"].get("python-version")) == flavour
                 for before, _ in steps[:i])
         if installed and any(RUNS_WHEEL_CHECK.search(later) for _, later in steps[i:]):
             return True
@@ -355,22 +355,57 @@ def test_a_removed_job_is_reported(workflows, plant):
     assert check(planted) == expected
 
 
-PINNED = re.compile(r"^\s*(?:-\s+)?uses:\s*[\w.-]+/[\w./-]+@[0-9a-f]{40} # v\d[\w.]*$")
+def hardening_problems(name, workflow):
+    """What in a parsed workflow goes against the project's hardening: an action not pinned by its commit, a
+    default grant of permissions or a job without its own, a checkout that keeps its credentials, a cache in
+    the release."""
+    problems = [] if workflow.get("permissions") == {} else ["the top-level permissions are not {}"]
+    for job_id, job in workflow["jobs"].items():
+        problems += [] if "permissions" in job else [f"{job_id}: no permissions of its own"]
+        for step in job.get("steps", []):
+            action = str(step.get("uses", ""))
+            if action and not re.fullmatch(r"[\w.-]+/[\w./-]+@[0-9a-f]{40}", action):
+                problems.append(f"{job_id}: {action} is not pinned by its commit")
+            if uses(step, "actions/checkout") and (step.get("with") or {}).get("persist-credentials") is not False:
+                problems.append(f"{job_id}: a checkout keeps its credentials")
+            if name == "release.yml" and uses(step, "actions/cache"):
+                problems.append(f"{job_id}: a cache in the release")
+    return problems
 
 
 @pytest.mark.parametrize("name", ["ci.yml", "release.yml"])
 def test_hardened(workflows, name):
-    workflow, text = workflows[name], (WORKFLOWS / name).read_text()
-    # Every action by its full commit, its version beside it.
-    unpinned = [line for line in text.splitlines() if re.match(r"^\s*(?:-\s+)?uses:", line) and not PINNED.match(line)]
-    assert unpinned == []
-    # Nothing granted by default; each job asks for what it needs.
-    assert workflow["permissions"] == {}
-    assert [j for j, job in workflow["jobs"].items() if "permissions" not in job] == []
-    checkouts = [s for job in workflow["jobs"].values() for s in job["steps"] if uses(s, "actions/checkout")]
-    assert checkouts and all((s.get("with") or {}).get("persist-credentials") is False for s in checkouts)
-    if name == "release.yml":
-        assert not [s for job in workflow["jobs"].values() for s in job["steps"] if uses(s, "actions/cache")]
+    assert hardening_problems(name, workflows[name]) == []
+    # Each commit's version beside it, for whoever updates it.
+    lines = [line.strip() for line in (WORKFLOWS / name).read_text().splitlines() if re.match(r"\s*(-\s+)?uses:", line)]
+    assert lines and [line for line in lines if not re.search(r"@[0-9a-f]{40} # v\d[\w.]*$", line)] == []
+
+
+def first_step(workflow, job_id, action):
+    return next(s for s in workflow["jobs"][job_id]["steps"] if uses(s, action))
+
+
+HARDENING_PLANTED = {
+    "an action by its tag": ("ci.yml", lambda w: first_step(w, "native", "actions/setup-python").update(
+        uses="actions/setup-python@v6"), "native: actions/setup-python@v6 is not pinned by its commit"),
+    "a default grant": ("release.yml", lambda w: w.update(permissions="read-all"),
+                        "the top-level permissions are not {}"),
+    "a job without permissions": ("release.yml", lambda w: w["jobs"]["check"].pop("permissions"),
+                                  "check: no permissions of its own"),
+    "a checkout keeping its credentials": ("release.yml",
+                                           lambda w: first_step(w, "dist", "actions/checkout").pop("with"),
+                                           "dist: a checkout keeps its credentials"),
+    "a cache in the release": ("release.yml", lambda w: w["jobs"]["dist"]["steps"].insert(0, {
+        "uses": "actions/cache@cdf6c1fa76f9f475f3d7449005a359c84ca0f306"}), "dist: a cache in the release"),
+}
+
+
+@pytest.mark.parametrize("plant", sorted(HARDENING_PLANTED))
+def test_a_hardening_lapse_is_reported(workflows, plant):
+    name, lapse, expected = HARDENING_PLANTED[plant]
+    planted = copy.deepcopy(workflows[name])
+    lapse(planted)
+    assert hardening_problems(name, planted) == [expected]
 
 
 def linters_env():
