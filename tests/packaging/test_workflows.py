@@ -242,6 +242,18 @@ def unchecked_targets(release, targets):
     return [t.identifier for t in targets if t.identifier not in covered]
 
 
+INSTALLED = re.compile(r"dist/quarn-\*-([\w.-]+?)\.whl")
+
+
+def checks_of_no_published_wheel(release, targets):
+    """The wheels release.yml installs that the release does not publish (a withheld one's job would find no
+    file in dist/)."""
+    published_tails = {f"cp313-{t.abi}-{t.platform_tag}" for t in targets}
+    installed = {tail for _, _, _, steps in instances(release) for _, text in steps
+                 for tail in INSTALLED.findall(text.replace('"', ""))}
+    return sorted(installed - published_tails)
+
+
 def needs(job):
     given = job.get("needs") or []
     return [given] if isinstance(given, str) else list(given)
@@ -288,6 +300,10 @@ def test_every_published_wheel_is_installed_and_checked_on_its_platform(workflow
     assert unchecked_targets(workflows["release.yml"], published()) == []
 
 
+def test_no_job_checks_a_wheel_that_is_not_published(workflows):
+    assert checks_of_no_published_wheel(workflows["release.yml"], published()) == []
+
+
 def test_publishing_waits_on_every_check(workflows):
     assert unguarded_check_jobs(workflows["release.yml"]) == []
 
@@ -311,7 +327,8 @@ def test_publish_job_is_trusted_publishing_alone(workflows):
     assert not holds(job["if"], {"github.event_name": "workflow_dispatch", "github.ref_type": "branch"})
 
 
-# Each planted removal must make its check report what went with it.
+# Each planted removal (of a job, a step, a matrix entry, a need; of a published wheel) must make its check report
+# what went with it.
 PLANTED = {
     "a lane's job": ("ci.yml", lambda w: w["jobs"]["lane"]["strategy"]["matrix"]["lane"].remove("packaging"),
                      lambda w: missing_sessions(w, nox_sessions()), ["packaging"]),
@@ -342,13 +359,17 @@ PLANTED = {
                                           {"python-version": "3.13"}),
                                       lambda w: unchecked_targets(w, published()),
                                       [t.identifier for t in published() if t.abi == "cp313t" and not t.container]),
+    "a withheld wheel": ("release.yml", lambda w: None,
+                         lambda w: checks_of_no_published_wheel(w, [t for t in published()
+                                                                    if t.identifier != "cp313t-win_amd64"]),
+                         ["cp313-cp313t-win_amd64"]),
     "publishing's wait on the checks": ("release.yml", lambda w: w["jobs"]["publish"].update(needs=["dist"]),
                                         unguarded_check_jobs, ["check"]),
 }
 
 
 @pytest.mark.parametrize("plant", sorted(PLANTED))
-def test_a_removed_job_is_reported(workflows, plant):
+def test_a_planted_removal_is_reported(workflows, plant):
     name, remove, check, expected = PLANTED[plant]
     planted = copy.deepcopy(workflows[name])
     remove(planted)
