@@ -71,7 +71,7 @@ def folder_lock(folder):
     folder = Path(folder)
     try:
         folder.parent.mkdir(parents=True, exist_ok=True)
-        lock = open(folder.parent / f".{folder.name}.lock", "w")
+        lock = open(folder.parent / f".{folder.name}.lock", "a")
     except OSError as e:
         raise Unavailable(f"{folder.parent} cannot be written ({e.strerror})") from None
     with lock:
@@ -84,7 +84,9 @@ def lock_exclusively(file):
     if sys.platform != "win32":
         fcntl.flock(file, fcntl.LOCK_EX)
         return
-    # Windows locks a byte range, and its blocking call gives up after ten seconds.
+    # Windows locks a byte range (the first, of a file opened for appending: never truncated under another
+    # process's lock), and its blocking call gives up after ten seconds.
+    file.seek(0)
     while True:
         try:
             msvcrt.locking(file.fileno(), msvcrt.LK_NBLCK, 1)

@@ -166,7 +166,7 @@ def cache_lock():
     """One build or download at a time, across processes (apt's lists are not shared safely)."""
     try:
         cache_root().mkdir(parents=True, exist_ok=True)
-        lock = open(cache_root() / ".lock", "w")
+        lock = open(cache_root() / ".lock", "a")
     except OSError as e:
         raise Unavailable(f"the interpreter cache {cache_root()} cannot be written ({e.strerror}); "
                           "set QUARN_INTERPRETER_CACHE to a folder of yours") from None
