@@ -434,15 +434,48 @@ def linters_env():
     return outside_env(PATH=os.pathsep.join([sysconfig.get_path("scripts"), os.environ.get("PATH", "")]))
 
 
-def test_actionlint_and_shellcheck_pass():
-    tool("shellcheck")
-    done = run_bounded([tool("actionlint"), *sorted(WORKFLOWS.glob("*.yml"))], cwd=ROOT, env=linters_env(),
-                       timeout=300)
+def lint(linter, folder):
+    """actionlint (its shellcheck found on PATH) or zizmor, offline, run on the workflows in folder."""
+    if linter == "actionlint":
+        tool("shellcheck")
+        command = [tool("actionlint"), *sorted(folder.glob("*.yml"))]
+    else:
+        command = [tool("zizmor"), "--offline", folder]
+    return run_bounded(command, cwd=folder, env=linters_env(), timeout=300)
+
+
+@pytest.mark.parametrize("linter", ["actionlint", "zizmor"])
+def test_the_linters_pass(linter):
+    done = lint(linter, WORKFLOWS)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_shellcheck_passes_on_the_container_script():
     done = run_bounded([tool("shellcheck"), ROOT / MUSL_CHECK], cwd=ROOT, env=linters_env(), timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-def test_zizmor_passes():
-    done = run_bounded([tool("zizmor"), "--offline", WORKFLOWS], cwd=ROOT, env=linters_env(), timeout=300)
-    assert done.returncode == 0, done.stdout + done.stderr
+# A lapse planted in a copy of a workflow, and what the linter that must catch it says: (file, text, its
+# replacement, linter, what its report names).
+LINTED_LAPSES = {
+    "an unquoted variable": ("ci.yml", 'python3.13 -m nox -s "$LANE"', "python3.13 -m nox -s $LANE", "actionlint",
+                             "SC2086"),
+    "an action by its tag": ("release.yml", "actions/checkout@93cb6efe18208431cddfb8368fd83d5badbf9bfd # v5.0.1",
+                             "actions/checkout@v5", "zizmor", "unpinned-uses"),
+    "the tag expanded into a script": ("release.yml", '[ "$TAG" = "v$version" ]',
+                                       '[ "${{ github.ref_name }}" = "v$version" ]', "zizmor", "template-injection"),
+    "a checkout keeping its credentials": ("release.yml", "        with:\n          persist-credentials: false\n", "",
+                                           "zizmor", "artipacked"),
+}
+
+
+@pytest.mark.parametrize("lapse", sorted(LINTED_LAPSES))
+def test_a_planted_lapse_fails_its_linter(lapse, tmp_path):
+    name, old, new, linter, named = LINTED_LAPSES[lapse]
+    text = (WORKFLOWS / name).read_text()
+    assert old in text
+    folder = tmp_path / ".github" / "workflows"
+    folder.mkdir(parents=True)
+    (folder / name).write_text(text.replace(old, new, 1))
+    done = lint(linter, folder)
+    assert done.returncode != 0 and named in done.stdout + done.stderr, done.stdout + done.stderr
