@@ -38,7 +38,8 @@ PLATFORMS = (
     ("musllinux_aarch64", "musllinux_1_1_aarch64", "ubuntu-24.04-arm", "python:3.13-alpine"),
     ("win_amd64", "win_amd64", "windows-latest", None),
     ("macosx_arm64", "macosx_11_0_arm64", "macos-14", None),
-    ("macosx_x86_64", "macosx_10_13_x86_64", "macos-13", None),
+    # GitHub's last x86_64 macOS runner: macos-13 is retired.
+    ("macosx_x86_64", "macosx_10_13_x86_64", "macos-15-intel", None),
 )
 
 TARGETS = tuple(Target(abi, platform, tag, runner, container)
