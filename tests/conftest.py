@@ -22,6 +22,9 @@ os.environ["PIP_CACHE_DIR"] = str(PIP_CACHE)
 def pytest_addoption(parser):
     parser.addoption("--product", type=Path, default=None,
                      help="a library built elsewhere (an installed wheel's) to test in place of the lane's build")
+    parser.addoption("--release-dir", type=Path, default=None,
+                     help="a release's files (python3.13 -m tools.release --out DIR) for tests/packaging/"
+                          "test_release.py to check")
 
 
 @pytest.fixture(scope="session")

@@ -259,3 +259,21 @@ def linux_imports(library):
     """The interpreter functions and data a Linux build of the module binds: what other platforms' builds
     must import too."""
     return {s.split()[-1] for s in run_checked("nm", "-D", "--undefined-only", library).splitlines() if " U " in s}
+
+
+# What an installed wheel promises when a user imports it, while tests/wheel_check.py (which holds every
+# promise, run by the workflows too) is not in the tree: the complete namespace, an empty __test__, and the
+# GIL left off on a free-threaded interpreter.
+INSTALLED_CHECK = (
+    "import sys, sysconfig, quarn.vostrimel as m; print(m); "
+    f"assert sorted(vars(m)) == {COMPLETE!r} and m.__test__ == {{}}, sorted(vars(m)); "
+    "assert not (sysconfig.get_config_var('Py_GIL_DISABLED') and sys._is_gil_enabled()), 'the GIL came on'")
+WHEEL_CHECK = Path(__file__).resolve().parent / "wheel_check.py"
+
+
+def installed_check(launcher, path=str):
+    """The command that checks an installed wheel's promises with the interpreter launcher starts: the tree's
+    wheel check when there is one. path names a file of this machine as that interpreter sees it."""
+    if WHEEL_CHECK.exists():
+        return [*map(str, launcher), "-P", path(WHEEL_CHECK)]
+    return [*map(str, launcher), "-P", "-c", INSTALLED_CHECK]

@@ -2,9 +2,10 @@
 
 Each is built by pip with the backend of its interpreter's environment (the
 machine's python3.13 for cp313, the free-threaded 3.13.5 for cp313t), the
-aarch64 ones by the aarch64 lane's cross toolchain with their tag given, then
-repaired by auditwheel to the oldest policy of the architecture, which must
-graft nothing in.
+aarch64 ones by the aarch64 lane's cross toolchain with their tag given
+(cp313t against the headers of a free-threaded arm64 CPython cross-built
+here, tools.platforms), then repaired by auditwheel to the oldest policy of
+the architecture, which must graft nothing in.
 """
 import os
 import re
@@ -14,18 +15,8 @@ import sysconfig
 import zipfile
 from pathlib import Path
 
-from tools import Unavailable, interpreters, run_bounded
+from tools import interpreters, platforms, run_bounded
 from tools.build import BUILD_TIMEOUT, BuildFailed, wheel
-
-# Debian's arm64 archive has no free-threaded CPython 3.13 (no python3.13-nogil in its stable, testing or
-# unstable suite), and no free-threaded pyconfig.h to build against: nothing here could build that wheel or
-# import it under qemu.
-WITHHELD = {
-    "cp313t-manylinux_aarch64": "no free-threaded arm64 CPython 3.13 here to build against and test it on: "
-                                "Debian's arm64 archive has none (no python3.13-nogil in stable, testing or "
-                                "unstable), and its python3.13-dev headers are the GIL build's",
-}
-
 
 def arch(target):
     return target.platform.removeprefix("manylinux_")
@@ -39,14 +30,18 @@ def interpreter(target):
 
 
 def cross_settings(target):
-    """The backend's settings for a build for another architecture: the aarch64 lane's toolchain file, headers
-    and suffix as CMake definitions, and the tag, which the backend would otherwise take from this machine.
-    Raises Unavailable."""
+    """The backend's settings for a build for another architecture: the aarch64 lane's toolchain file, the
+    target's headers and suffix (the free-threaded ones of the cross-built interpreter for cp313t) as CMake
+    definitions, and the tag, which the backend would otherwise take from this machine. Raises Unavailable."""
     if arch(target) == os.uname().machine:
         return []
     from tools.lanes import aarch64_cross
-    defines = aarch64_cross()["defines"]
-    return [f"cmake.define.{d.removeprefix('-D')}" for d in defines] + \
+    defines = dict(d.removeprefix("-D").split("=", 1) for d in aarch64_cross()["defines"])
+    if target.free_threaded:
+        prefix = platforms.aarch64_freethreaded()
+        defines.update(Python_INCLUDE_DIR=str(prefix / "include" / "python3.13t"),
+                       Python_SOABI=platforms.AARCH64_FREETHREADED_SOABI)
+    return [f"cmake.define.{name}={value}" for name, value in defines.items()] + \
         [f"wheel.tags=cp313-{target.abi}-linux_{arch(target)}"]
 
 
