@@ -15,6 +15,7 @@ import os
 import re
 import sys
 import tarfile
+import time
 import zipfile
 from pathlib import Path
 
@@ -128,6 +129,18 @@ def test_wheel_names_no_build_path_and_no_test_only_module(built, version):
     for name in package_files(target):
         for text in (*build_paths(version), "_quarn_testing", "_quarn_baseline"):
             assert text.encode() not in files[name], f"{path.name}: {name} holds {text}"
+
+
+def test_every_timestamp_is_the_last_commits(dist, sdist):
+    # Of the tree the release was made from: a folder of another commit's release fails here.
+    epoch = int(release.source_date_epoch())
+    with tarfile.open(sdist) as archive:
+        assert {m.mtime for m in archive.getmembers()} == {epoch}
+    # gzip's own header carries a time too.
+    assert int.from_bytes(sdist.read_bytes()[4:8], "little") == epoch
+    for path in dist.glob("*.whl"):
+        with zipfile.ZipFile(path) as archive:
+            assert {i.date_time for i in archive.infolist()} == {time.gmtime(epoch)[:6]}, path.name
 
 
 def requirement(name):
