@@ -29,7 +29,7 @@ from pathlib import Path
 from collections.abc import Callable
 from contextlib import AbstractContextManager
 
-from tools import ROOT, find_program, interpreters, platforms
+from tools import ROOT, Unavailable, find_program, interpreters, platforms
 from tools.build import BuildFailed, asan_runtime, build_root, cmake_build, extracted_library, packager_flags, wheel
 
 # The variable a lane's session sets for the suite: the lane's name.
@@ -169,11 +169,15 @@ def macos_tools():
 
 
 def release_files(got):
-    """The release command's files, into build/release/dist. Raises BuildFailed when a promised one is missing."""
+    """The release command's files, into build/release/dist. A promised wheel missing raises BuildFailed (it
+    failed to build) or Unavailable (a tool it needs cannot be had here)."""
     from tools import release
     out = ROOT / "build" / "release" / "dist"
-    if release.main(["--out", str(out)]) != 0:
-        raise BuildFailed("the release command failed: what it printed above says which wheel and why")
+    failed = release.publish(out)
+    for kind in (BuildFailed, Unavailable):
+        which = {identifier: e for identifier, e in failed.items() if isinstance(e, kind)}
+        if which:
+            raise kind("; ".join(f"{identifier}: {e}" for identifier, e in which.items()))
     return out
 
 

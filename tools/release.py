@@ -199,7 +199,8 @@ def sha256(path):
 
 def release(out, work):
     """Every published file into out (emptied of an earlier release's files first). Returns (written, failed):
-    the paths written, and {identifier: why} for each published target that could not be built."""
+    the paths written, and {identifier: the Unavailable or BuildFailed} for each published target that could
+    not be built."""
     out, work = Path(out), Path(work)
     epoch = source_date_epoch()
     out.mkdir(parents=True, exist_ok=True)
@@ -218,24 +219,31 @@ def release(out, work):
             try:
                 written.append(build_target(each, source, out, work / each.identifier))
             except (Unavailable, BuildFailed) as e:
-                failed[each.identifier] = str(e)
+                failed[each.identifier] = e
     return written, failed
+
+
+def publish(out):
+    """The release into out, in a scratch folder of its own under build/, a line printed per file written;
+    returns {identifier: the Unavailable or BuildFailed} of the published targets missing. Raises Unavailable
+    or BuildFailed when nothing could be built (no clone, no sdist)."""
+    (ROOT / "build").mkdir(exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="release-", dir=ROOT / "build") as work:
+        written, failed = release(Path(out).resolve(), work)
+    for path in written:
+        print(f"{path.name}  {path.stat().st_size}  sha256:{sha256(path)}", flush=True)
+    return failed
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3.13 -m tools.release", description=__doc__.split("\n")[0])
     parser.add_argument("--out", type=Path, default=ROOT / "dist", help="where the files go (default: dist/)")
     args = parser.parse_args(argv)
-    out = args.out.resolve()
-    (ROOT / "build").mkdir(exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix="release-", dir=ROOT / "build") as work:
-        try:
-            written, failed = release(out, work)
-        except (Unavailable, BuildFailed) as e:
-            print(f"release failed: {e}", file=sys.stderr)
-            return 1
-    for path in written:
-        print(f"{path.name}  {path.stat().st_size}  sha256:{sha256(path)}")
+    try:
+        failed = publish(args.out)
+    except (Unavailable, BuildFailed) as e:
+        print(f"release failed: {e}", file=sys.stderr)
+        return 1
     for identifier, why in failed.items():
         print(f"missing {identifier}: {why}", file=sys.stderr)
     if failed:

@@ -29,9 +29,8 @@ from tools.build import BUILD_TIMEOUT, clean_copy
 
 @pytest.fixture(scope="session")
 def dist(pytestconfig):
+    # Without it these tests are deselected (tests/conftest.py): python3.13 -m nox -s wheels gives it.
     folder = pytestconfig.getoption("release_dir")
-    if folder is None:
-        pytest.skip("checks a release's files: python3.13 -m nox -s wheels (or pytest --release-dir DIR)")
     assert folder.is_dir(), f"--release-dir {folder} is not a folder"
     return folder.resolve()
 
