@@ -199,7 +199,9 @@ def test_aarch64_wheel_imports_on_an_arm64_cpython(target, dist, version, tmp_pa
 
 def test_a_second_release_from_another_folder_gives_the_same_bytes(dist, tmp_path):
     # The tree copied elsewhere, its commit found through the clone's git folder, its build folder the
-    # clone's (the interpreters' venvs are made once).
+    # clone's, so that the interpreters' venvs are made once. Made here first if need be: a venv made through
+    # the copy's path would name that path, gone after the test.
+    obtain(interpreters.venv, "freethreaded")
     copy = clean_copy(tmp_path / "elsewhere" / "quarn")
     (copy / "build").symlink_to(ROOT / "build")
     git_dir = run_checked("git", "-C", ROOT, "rev-parse", "--absolute-git-dir").strip()
