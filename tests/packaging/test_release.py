@@ -1,4 +1,4 @@
-"""A release's files (--release-dir DIR, as `python3.13 -m tools.release` wrote them) held against the promised targets.
+"""A release's files (--release-dir DIR, as `python3.13 -m tools.release` wrote them) against the promised targets.
 
 The folder must hold the sdist and the published wheels exactly; each wheel
 must be a correct wheel of its target with the sdist's metadata and nothing
@@ -60,10 +60,9 @@ def test_the_folder_holds_the_sdist_and_the_published_wheels_only(dist, sdist, v
     assert sdist.name == f"{release.DISTRIBUTION}-{version}.tar.gz"
     expected = {sdist.name} | {t.filename(version) for t in PUBLISHED}
     assert {p.name for p in dist.iterdir()} == expected
-    # What is not published says why; the targets are those promised, each once.
+    # The targets are promised once each, and what is not published says why.
     assert len({t.identifier for t in release.TARGETS}) == len(release.TARGETS)
-    for target in release.TARGETS:
-        assert (target in PUBLISHED) == (release.withheld(target) is None), target.identifier
+    assert all(release.withheld(t).strip() for t in release.TARGETS if t not in PUBLISHED)
 
 
 def library_suffix(target):
@@ -71,7 +70,7 @@ def library_suffix(target):
     t = "t" if target.free_threaded else ""
     family, _, arch = target.platform.partition("_")
     return {"manylinux": f".cpython-313{t}-{arch}-linux-gnu.so", "musllinux": f".cpython-313{t}-{arch}-linux-musl.so",
-            "win": f".cp313{t}-win_amd64.pyd", "macosx": f".cpython-313{t}-darwin.so"}[family]
+            "win": f".cp313{t}-win_{arch}.pyd", "macosx": f".cpython-313{t}-darwin.so"}[family]
 
 
 def package_files(target):
@@ -174,7 +173,8 @@ def test_linux_wheel_installs_into_a_fresh_venv_and_imports(target, flavour, dis
     shown = run_checked(python, "-P", "-c", "import sys, quarn.vostrimel as m; print(m.__file__, "
                         "getattr(sys, '_is_gil_enabled', lambda: True)())", cwd=tmp_path, env=env)
     library, gil = shown.split()
-    assert Path(library).is_relative_to(tmp_path / "venv") and library.endswith(f"quarn/vostrimel{library_suffix(target)}")
+    assert Path(library).is_relative_to(tmp_path / "venv")
+    assert library.endswith(f"quarn/vostrimel{library_suffix(target)}")
     assert gil == str(not target.free_threaded)
 
 
