@@ -136,9 +136,11 @@ def test_every_timestamp_is_the_last_commits(dist, sdist):
         assert {m.mtime for m in archive.getmembers()} == {epoch}
     # gzip's own header carries a time too.
     assert int.from_bytes(sdist.read_bytes()[4:8], "little") == epoch
+    # A zip entry's time counts seconds in twos.
+    *minute, second = time.gmtime(epoch)[:6]
     for path in dist.glob("*.whl"):
         with zipfile.ZipFile(path) as archive:
-            assert {i.date_time for i in archive.infolist()} == {time.gmtime(epoch)[:6]}, path.name
+            assert {i.date_time for i in archive.infolist()} == {(*minute, second - second % 2)}, path.name
 
 
 def requirement(name):
