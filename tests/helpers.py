@@ -261,9 +261,9 @@ def linux_imports(library):
     return {s.split()[-1] for s in run_checked("nm", "-D", "--undefined-only", library).splitlines() if " U " in s}
 
 
-# What an installed wheel promises when a user imports it, while tests/wheel_check.py (which holds every
-# promise, run by the workflows too) is not in the tree: the complete namespace, an empty __test__, and the
-# GIL left off on a free-threaded interpreter.
+# What an installed wheel promises when a user imports it, while the wheel check beside the tests (which
+# holds every promise, run by the workflows too) is not in the tree: the complete namespace, an empty
+# __test__, and the GIL left off on a free-threaded interpreter.
 INSTALLED_CHECK = (
     "import sys, sysconfig, quarn.vostrimel as m; print(m); "
     f"assert sorted(vars(m)) == {COMPLETE!r} and m.__test__ == {{}}, sorted(vars(m)); "
