@@ -121,12 +121,14 @@ def clean_copy(destination):
     return Path(destination)
 
 
-def wheel(source, out, python=sys.executable, env=None, build_dir=None):
+def wheel(source, out, python=sys.executable, env=None, build_dir=None, config_settings=()):
     """The wheel of the project at source, built as `pip wheel` builds it, with the build backend of python's
     environment (no isolated environment, no download); returns its path. build_dir replaces the backend's
     own temporary one (a folder given is the caller's to clear: its CMake cache keeps what it was configured with).
+    config_settings are the backend's own, "name=value" each (cmake.define.X=..., wheel.tags=...).
     pip's cache is left alone: nothing is downloaded, and a wheel built from an sdist would stay there."""
     settings = [f"--config-settings=build-dir={build_dir}"] if build_dir else []
+    settings += [f"--config-settings={setting}" for setting in config_settings]
     try:
         done = run_bounded([python, "-m", "pip", "wheel", "--no-cache-dir", "--no-deps", "--no-build-isolation",
                             *settings, "-w", out, source], timeout=BUILD_TIMEOUT, env=env)
