@@ -4,6 +4,7 @@
 
 builds the product and the test-only modules into BUILD_DIR as the suite does.
 """
+import filecmp
 import hashlib
 import os
 import re
@@ -28,7 +29,8 @@ def build_root(root=ROOT):
     """The build folders of this interpreter: each interpreter (version, ABI flags, installation) gets its own."""
     where = hashlib.sha256(os.path.realpath(sys.base_prefix).encode()).hexdigest()[:6]
     version = ".".join(map(str, sys.version_info[:3]))
-    return Path(root) / "build" / f"py{version}{sys.abiflags}-{where}"
+    # Windows has no ABI flags; its free-threaded install is another base prefix all the same.
+    return Path(root) / "build" / f"py{version}{getattr(sys, 'abiflags', '')}-{where}"
 
 
 class BuildFailed(Exception):
@@ -43,8 +45,13 @@ def compiler(name):
     return find_program(name, f"install the compiler that provides {name}")
 
 
-def cmake_build(source, build_dir, *, cc="gcc", cxx="g++", flags="", testing=True, werror=True, defines=(),
-                python=sys.executable, build_type="RelWithDebInfo"):
+# Each platform's own compilers (C, C++), where a build names none: MSVC on Windows (its environment set, as
+# a Developer Command Prompt sets it), Apple's clang on macOS, gcc elsewhere.
+NATIVE_COMPILERS = {"win32": ("cl", "cl"), "darwin": ("clang", "clang++")}.get(sys.platform, ("gcc", "g++"))
+
+
+def cmake_build(source, build_dir, *, cc=NATIVE_COMPILERS[0], cxx=NATIVE_COMPILERS[1], flags="", testing=True,
+                werror=True, defines=(), python=sys.executable, build_type="RelWithDebInfo"):
     """Configure and build the project at source into build_dir, for python; returns build_dir.
 
     The flags given replace the environment's CFLAGS and CXXFLAGS: a lane's
@@ -79,6 +86,9 @@ def put(source, destination):
 
     (Copying over it in place would rewrite pages under a running snippet of
     another test session, which then crashes.)"""
+    # The same bytes need no copy; on Windows a library that a process has loaded cannot be replaced at all.
+    if Path(destination).exists() and filecmp.cmp(source, destination, shallow=False):
+        return
     partial = Path(f"{destination}.{os.getpid()}.partial")
     shutil.copy(source, partial)
     os.replace(partial, destination)
