@@ -29,8 +29,9 @@ from pathlib import Path
 from collections.abc import Callable
 from contextlib import AbstractContextManager
 
-from tools import ROOT, Unavailable, find_program, interpreters, platforms
-from tools.build import BuildFailed, asan_runtime, build_root, cmake_build, extracted_library, packager_flags, wheel
+from tools import ROOT, Unavailable, find_program, interpreters, musl, platforms, run_bounded, wheel_musl
+from tools.build import (BUILD_TIMEOUT, BuildFailed, asan_runtime, build_root, cmake_build, extracted_library,
+                         packager_flags, wheel)
 
 # The variable a lane's session sets for the suite: the lane's name.
 VARIABLE = "QUARN_LANE"
@@ -199,6 +200,37 @@ def wheel_library(name, env=None, build_dir=None):
     return extracted_library(built, out / "site")
 
 
+def musl_cross(flavour):
+    """The host's compilers (for aarch64 the aarch64 lane's), for the musl interpreter's headers and suffix
+    (tools.wheel_musl)."""
+    compilers = {"cc": "aarch64-linux-gnu-gcc", "cxx": "aarch64-linux-gnu-g++"} if musl.cross(flavour) else {}
+    return {**compilers, "defines": tuple(f"-D{d}" for d in wheel_musl.cmake_defines(musl.find(flavour), flavour))}
+
+
+def musllinux_installed(identifier):
+    """The musllinux wheel for that target as the release builds it (from the tree's sdist, unpacked), alone,
+    installed by pip for its platform into build/musl/IDENTIFIER/site; returns the installed library."""
+    from tools import release
+    work = ROOT / "build" / "musl" / identifier
+    shutil.rmtree(work, ignore_errors=True)
+    target = release.target(identifier)
+    site = installed(target, release.build_one(identifier, work / "dist", work / "work"), work / "site")
+    return site / "quarn" / f"vostrimel{musl.EXT_SUFFIXES[wheel_musl.flavour(target)]}"
+
+
+def installed(target, built, site):
+    """The target's wheel installed into the folder site by pip as for the target's platform; returns site.
+    Raises BuildFailed when pip refuses it."""
+    done = run_bounded([sys.executable, "-m", "pip", "install", "--no-deps", "--no-compile", "--no-cache-dir",
+                        "--disable-pip-version-check", "--target", site, "--platform", target.platform_tag,
+                        "--python-version", "3.13", "--implementation", "cp", "--abi", target.abi,
+                        "--only-binary=:all:", built], timeout=BUILD_TIMEOUT)
+    if done.returncode != 0:
+        raise BuildFailed(f"pip does not install {built.name} for {target.platform_tag}:\n{done.stdout[-3000:]}"
+                          f"\n{done.stderr[-3000:]}")
+    return site
+
+
 LANES = {lane.name: lane for lane in [
     Lane("plain", "The suite against a gcc -Werror build (what `python3.13 -m pytest` runs).", mutation_stage=1),
     Lane("dev", "The suite in Python's development mode: debug allocator hooks, every warning shown.",
@@ -294,6 +326,34 @@ LANES = {lane.name: lane for lane in [
          snippets=NATIVE if sys.platform == "linux" else Snippets(
              no_preload="the interpreter's version word is replaced by LD_PRELOAD, which Linux alone has"),
          runs=(Run(("-m", "portable")),), default=False),
+    Lane("musl", "The musllinux wheel built from an sdist, installed, and the portable tests run on a musl CPython "
+                 "built here.",
+         # The test-only modules built beside it, by the same compilers for the same interpreter.
+         build=BuildFlavour("musl", cross=lambda: musl_cross("musl"), ext_suffix=musl.EXT_SUFFIXES["musl"]),
+         snippets=Snippets(launcher=lambda: musl.command(musl.find("musl"), "musl")),
+         steps=(provided("musl interpreter", lambda: musl.find("musl")),
+                Step("the musllinux wheel, installed", lambda got: musllinux_installed("cp313-musllinux_x86_64"),
+                     key="library"),
+                # What the cp313t wheel's test builds it with and runs it on, made here where it is seen.
+                provided("free-threaded venv", lambda: interpreters.venv("freethreaded")),
+                provided("free-threaded musl interpreter", lambda: musl.find("musl-freethreaded"))),
+         runs=(Run(("-m", "portable", "--product={library}")),
+               Run(("tests/lanes/test_musl.py", "--product={library}")))),
+    Lane("musl-aarch64", "The aarch64 musllinux wheel, installed, and the portable tests run on a musl CPython "
+                         "cross-built here, under qemu-user.",
+         build=BuildFlavour("musl-aarch64", cross=lambda: musl_cross("musl-aarch64"),
+                            ext_suffix=musl.EXT_SUFFIXES["musl-aarch64"]),
+         # The standard library's bytecode is there already (make install compiled it), so unlike Debian's
+         # interpreter on the aarch64 lane nothing is compiled anew under emulation.
+         snippets=Snippets(launcher=lambda: musl.command(musl.find("musl-aarch64"), "musl-aarch64")),
+         steps=(provided("qemu-user", platforms.qemu),
+                provided("aarch64 musl interpreter", lambda: musl.find("musl-aarch64")),
+                Step("the musllinux wheel, installed", lambda got: musllinux_installed("cp313-musllinux_aarch64"),
+                     key="library"),
+                provided("free-threaded venv", lambda: interpreters.venv("freethreaded")),
+                provided("free-threaded aarch64 musl interpreter", lambda: musl.find("musl-aarch64-freethreaded"))),
+         runs=(Run(("-m", "portable", "--product={library}")),
+               Run(("tests/lanes/test_musl.py", "--product={library}")))),
     Lane("mutation", "Mutants of the product's C++ that the suite must kill (about an hour on 15 cores; not run by "
                      "default).",
          command=("-m", "tools.mutate"), default=False),

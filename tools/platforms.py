@@ -1,10 +1,12 @@
 """What the other platforms' lanes build against and run on, fetched into the interpreter cache.
 
-    python3.13 -m tools.platforms aarch64|aarch64-freethreaded|windows-headers|windows
+    python3.13 -m tools.platforms aarch64|aarch64-freethreaded|windows-headers|windows|musl|...
 
 prints the folder of Debian's arm64 CPython (unpacked, with a launcher), of
 a free-threaded arm64 CPython (cross-built), of the headers a Windows
-CPython 3.13 installs, or of a Windows CPython 3.13 itself (run under wine).
+CPython 3.13 installs, or of a Windows CPython 3.13 itself (run under wine);
+or a musl CPython's interpreter (a flavour of tools.musl: musl,
+musl-freethreaded, musl-aarch64, musl-aarch64-freethreaded).
 """
 import contextlib
 import hashlib
@@ -315,6 +317,11 @@ if __name__ == "__main__":
             print(windows_headers(cache_root() / "windows-headers"))
         elif sys.argv[1:] == ["windows"]:
             print(windows_python())
+        elif len(sys.argv) == 2 and sys.argv[1].startswith("musl"):
+            from tools import musl      # which needs qemu() from here
+            if sys.argv[1] not in musl.FLAVOURS:
+                raise SystemExit(__doc__)
+            print(musl.find(sys.argv[1]))
         else:
             raise SystemExit(__doc__)
     except Unavailable as e:
