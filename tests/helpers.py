@@ -265,7 +265,8 @@ def linux_imports(library):
 WHEEL_CHECK = Path(__file__).resolve().parent / "wheel_check.py"
 
 
-def installed_check(launcher, path=str):
+def installed_check(launcher, path=str, emulated=False):
     """The command that checks an installed wheel's promises with the interpreter launcher starts. path names a
-    file of this machine as that interpreter sees it."""
-    return [*map(str, launcher), "-P", path(WHEEL_CHECK)]
+    file of this machine as that interpreter sees it; an emulated interpreter's checks start theirs through the
+    same launcher."""
+    return [*map(str, launcher), "-P", path(WHEEL_CHECK), *(["--interpreter", *map(str, launcher)] if emulated else [])]

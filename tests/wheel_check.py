@@ -1,13 +1,17 @@
 """The promises of an installed quarn.vostrimel that need no test-only module, each checked in a fresh interpreter.
 
-    python tests/wheel_check.py
+    python tests/wheel_check.py [--interpreter COMMAND...]
 
 Run it with the interpreter that has the wheel installed. It uses the
 standard library alone, so that it runs on any platform's CPython 3.13 (or
 3.13t) a wheel installs into. Each check runs in a child of this
 interpreter started with -P in an empty folder, so that the library found
-is the installed one, never a source tree's. It prints one line per check
-and exits 1 naming the checks that failed.
+is the installed one, never a source tree's. Where this interpreter cannot
+start itself (an emulated one: qemu-user starts no program of its own
+architecture without binfmt_misc), --interpreter gives the command that
+starts the same interpreter, and all the rest of the arguments are that
+command. It prints one line per check and exits 1 naming the checks that
+failed.
 """
 import json
 import os
@@ -140,9 +144,13 @@ def environment():
     return {k: v for k, v in os.environ.items() if k not in ("PYTHON_GIL", "PYTHONWARNINGS", "PYTHONSAFEPATH")}
 
 
+# The command that starts a fresh interpreter like this one: --interpreter's, or this one's own.
+INTERPRETER = [sys.executable]
+
+
 def run_child(code, flags=(), cwd=None):
     """(exit status, the last line it printed parsed as JSON or None, what it wrote to stderr)."""
-    done = subprocess.run([sys.executable, "-P", *flags, "-c", textwrap.dedent(PRELUDE + "import sysconfig\n" + code)],
+    done = subprocess.run([*INTERPRETER, "-P", *flags, "-c", textwrap.dedent(PRELUDE + "import sysconfig\n" + code)],
                           cwd=cwd, env=environment(), capture_output=True, text=True, timeout=TIMEOUT)
     lines = done.stdout.strip().splitlines()
     try:
@@ -169,7 +177,12 @@ def check(name, cwd):
     return "pass", what
 
 
-def main():
+def main(args):
+    if args:
+        if args[0] != "--interpreter" or len(args) == 1:
+            print(__doc__, file=sys.stderr)
+            return 2
+        INTERPRETER[:] = args[1:]
     with tempfile.TemporaryDirectory() as empty:
         status, where, stderr = run_child("import quarn.vostrimel as m\nprint(json.dumps(m.__file__))", cwd=empty)
         if status != 0:
@@ -191,4 +204,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

@@ -1,5 +1,5 @@
 """The musllinux wheels (nox -s musl and musl-aarch64 pass the installed cp313 library as --product): run on musl,
-held to the oldest musllinux policy, the same bytes from any folder, tests/wheel_check.py passed (x86_64), and the
+held to the oldest musllinux policy, the same bytes from any folder, tests/wheel_check.py passed, and the
 cp313t wheel imported on a free-threaded musl CPython with the GIL left off."""
 import os
 import re
@@ -125,23 +125,21 @@ def test_free_threaded_wheel_keeps_its_promises_on_musl(tmp_path, monkeypatch):
     assert done.returncode == 0 and done.stderr == "", done.stderr
     assert done.stdout == ("False ['__builtins__', '__doc__', '__file__', '__loader__', '__name__', '__package__', "
                            "'__spec__', '__test__'] {} True\n")
-    if not musl.cross(FREE_THREADED):
-        # Its GIL check runs only on 3.13t: the import keeps free threading on, and says nothing.
-        assert "pass  gil:" in wheel_check(python, site).stdout
+    # Its GIL check runs only on 3.13t: the import keeps free threading on, and says nothing.
+    assert "pass  gil:" in wheel_check(python, site, FREE_THREADED).stdout
 
 
-def wheel_check(python, site):
-    """tests/wheel_check.py run by python with the wheel installed at site; it must pass."""
-    done = subprocess.run([python, ROOT / "tests" / "wheel_check.py"], capture_output=True, text=True, timeout=1200,
+def wheel_check(python, site, flavour=FLAVOUR):
+    """tests/wheel_check.py run by python (the flavour's) with the wheel installed at site; it must pass."""
+    launcher = musl.command(python, flavour)
+    emulated = ["--interpreter", *launcher] if musl.cross(flavour) else []
+    done = subprocess.run([*launcher, ROOT / "tests" / "wheel_check.py", *emulated], capture_output=True, text=True, timeout=1200,
                           env={"PATH": os.environ["PATH"], "PYTHONPATH": str(site)}, cwd=site)
     assert done.returncode == 0 and "wheel check passed" in done.stdout, done.stdout + done.stderr
     assert f"checking {site}" in done.stdout, done.stdout
     return done
 
 
-@pytest.mark.skipif(musl.cross(FLAVOUR), reason="the wheel check starts interpreters of its own, which qemu-user "
-                                                "cannot: an aarch64 program starts no aarch64 child without "
-                                                "binfmt_misc, which this machine does not register")
 def test_wheel_check_passes_on_the_installed_wheel(pytestconfig):
     # The lane installed the wheel into a site of its own, whose library it passes as --product.
     wheel_check(obtain(musl.find, FLAVOUR), Path(pytestconfig.getoption("product")).parents[1])

@@ -192,7 +192,7 @@ def test_aarch64_wheel_imports_on_an_arm64_cpython(target, dist, version, tmp_pa
         archive.extractall(tmp_path / "site")
     launcher = obtain(platforms.aarch64_freethreaded_launcher if target.free_threaded else lanes.qemu_launcher)
     env = outside_env(PYTHONPATH=str(tmp_path / "site"))
-    shown = run_checked(*installed_check([*launcher, "-S"]), cwd=tmp_path, env=env)
+    shown = run_checked(*installed_check([*launcher, "-S"], emulated=True), cwd=tmp_path, env=env)
     assert f"{tmp_path / 'site'}/quarn/vostrimel{library_suffix(target)}" in shown, shown
     gil = run_checked(*launcher, "-S", "-P", "-c", "import sys, quarn.vostrimel; print(sys._is_gil_enabled())",
                       cwd=tmp_path, env=env)
