@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import sys
+import tarfile
 import zipfile
 from pathlib import Path
 
@@ -111,12 +112,14 @@ def clean_copy(destination):
     return Path(destination)
 
 
-def wheel(source, out, python=sys.executable, env=None, build_dir=None):
+def wheel(source, out, python=sys.executable, env=None, build_dir=None, settings=None):
     """The wheel of the project at source, built as `pip wheel` builds it, with the build backend of python's
     environment (no isolated environment, no download); returns its path. build_dir replaces the backend's
-    own temporary one (a folder given is the caller's to clear: its CMake cache keeps what it was configured with).
+    own temporary one (a folder given is the caller's to clear: its CMake cache keeps what it was configured with);
+    settings, {name: value}, are more of the backend's (cmake.define.X, wheel.tags, ...).
     pip's cache is left alone: nothing is downloaded, and a wheel built from an sdist would stay there."""
-    settings = [f"--config-settings=build-dir={build_dir}"] if build_dir else []
+    settings = {**({"build-dir": build_dir} if build_dir else {}), **(settings or {})}
+    settings = [f"--config-settings={name}={value}" for name, value in settings.items()]
     try:
         done = run_bounded([python, "-m", "pip", "wheel", "--no-cache-dir", "--no-deps", "--no-build-isolation",
                             *settings, "-w", out, source], timeout=BUILD_TIMEOUT, env=env)
@@ -128,6 +131,65 @@ def wheel(source, out, python=sys.executable, env=None, build_dir=None):
     if len(wheels) != 1:
         raise BuildFailed(f"pip wheel left {wheels} in {out}")
     return wheels[0]
+
+
+# What a build for another platform must not take from the environment: the host compiler and its flags, and
+# what would steer the backend's or CMake's idea of the target.
+HOST_SETTINGS = ("CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "CMAKE_ARGS", "CMAKE_TOOLCHAIN_FILE",
+                 "CMAKE_GENERATOR", "ARCHFLAGS", "MACOSX_DEPLOYMENT_TARGET", "_PYTHON_HOST_PLATFORM")
+
+
+def cross_env(**settings):
+    """This environment for a wheel built for another platform: none of HOST_SETTINGS or the backend's own
+    SKBUILD_ variables, plus settings. The same wheel whoever builds it."""
+    env = {k: v for k, v in os.environ.items() if k not in HOST_SETTINGS and not k.startswith("SKBUILD_")}
+    env.update(settings)
+    return env
+
+
+def sdist(source, out, python=sys.executable, env=None):
+    """The sdist of the project at source, built by `python -m build --sdist` without isolation, into out."""
+    try:
+        done = run_bounded([python, "-m", "build", "--sdist", "--no-isolation", "-o", out, source],
+                           timeout=BUILD_TIMEOUT, env=env)
+    except TimedOut as e:
+        raise BuildFailed(str(e)) from None
+    built = list(Path(out).glob("*.tar.gz"))
+    if done.returncode != 0 or len(built) != 1:
+        raise BuildFailed(f"the sdist of {source} failed ({built}):\n{done.stdout[-5000:]}\n{done.stderr[-5000:]}")
+    return built[0]
+
+
+def unpacked(sdist_path, folder):
+    """The sdist unpacked into folder: the folder of its one top-level directory."""
+    with tarfile.open(sdist_path) as archive:
+        tops = {name.split("/")[0] for name in archive.getnames()}
+        if len(tops) != 1:
+            raise BuildFailed(f"{sdist_path} holds {sorted(tops)}, not one folder")
+        archive.extractall(folder, filter="data")
+    return Path(folder) / tops.pop()
+
+
+def delivered(built, out):
+    """The wheel built moved into out (where other wheels may be already); its new path."""
+    Path(out).mkdir(parents=True, exist_ok=True)
+    return Path(shutil.move(built, Path(out) / Path(built).name))
+
+
+def main(family, identifier):
+    """A platform family's module run alone: the wheel of identifier from the unpacked sdist argv[1] into
+    argv[2], its path printed."""
+    import tempfile
+    from tools import Unavailable
+    from tools.release import TARGETS
+    if len(sys.argv) != 3:
+        raise SystemExit(family.__doc__)
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            print(family.build_wheel(next(t for t in TARGETS if t.identifier == identifier), sys.argv[1],
+                                     sys.argv[2], work))
+        except (Unavailable, BuildFailed) as e:
+            raise SystemExit(str(e))
 
 
 def extracted_library(built, folder):

@@ -131,11 +131,10 @@ COVERAGE = BuildFlavour("coverage", flags="--coverage -fprofile-update=atomic", 
 
 
 def windows_cross():
-    python = platforms.windows_python()
-    return {"cc": "x86_64-w64-mingw32-gcc", "cxx": "x86_64-w64-mingw32-g++", "defines": (
-        f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'mingw-w64-x86_64.cmake'}",
-        f"-DPython_INCLUDE_DIR={python / 'include'}", f"-DPython_LIBRARY={python / 'libs' / 'python313.lib'}",
-        "-DPython_SOABI=cp313-win_amd64")}
+    # The release's Windows wheels are built with the same definitions.
+    from tools import wheel_windows
+    return {"cc": "x86_64-w64-mingw32-gcc", "cxx": "x86_64-w64-mingw32-g++",
+            "defines": tuple(f"-D{name}={value}" for name, value in wheel_windows.definitions().items())}
 
 
 def aarch64_cross():
