@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from suite import LANE, SNIPPETS, laid_out_build, run_snippet
+from suite import LANE, SNIPPETS, family_wheels, laid_out_build, run_snippet
 from tools import PIP_CACHE, ROOT, Unavailable, interpreters
 
 # Nothing a run writes stays outside the clone: pytest's temporary folders go below build/ (pyproject.toml
@@ -22,6 +22,9 @@ os.environ["PIP_CACHE_DIR"] = str(PIP_CACHE)
 def pytest_addoption(parser):
     parser.addoption("--product", type=Path, default=None,
                      help="a library built elsewhere (an installed wheel's) to test in place of the lane's build")
+    parser.addoption("--wheels", type=Path, default=None,
+                     help="the folder of the release's wheels of the lane's platform, as tools.family_wheels made "
+                          "them (the lane's step does), to check in place of building them")
 
 
 @pytest.fixture(scope="session")
@@ -46,6 +49,12 @@ def pytest_configure(config):
     except Unavailable:
         return
     config.add_cleanup(kept.close)
+
+
+@pytest.fixture(scope="session")
+def release_wheels(pytestconfig):
+    """The release's wheels of the lane's platform family (windows, macos): --wheels, or built here."""
+    return family_wheels(pytestconfig.getoption("wheels"))
 
 
 @pytest.fixture

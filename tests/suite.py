@@ -24,8 +24,9 @@ from pathlib import Path
 
 import pytest
 
-from tools import Unavailable, find_program, lanes, outside_env, run_bounded, unavailable
-from tools.build import clean_copy, lay_out, preload_env
+from tools import ROOT, Unavailable, find_program, folder_lock, lanes, outside_env, run_bounded, unavailable
+from tools.build import build_root, clean_copy, lay_out, preload_env
+from tools.release import TARGETS
 
 try:
     LANE = lanes.current()
@@ -161,3 +162,43 @@ def run_snippet(build, code, *, cwd, flags=(), env=None, site=None, timeout=300)
                        timeout=timeout, env=python_env(build, env, site))
     check_sanitizer(done.stderr)
     return Run(done.returncode, done.stdout, done.stderr)
+
+
+@dataclasses.dataclass
+class FamilyWheels:
+    """The release's wheels of one platform family, and the sdist they were built from."""
+    folder: Path
+    family: object          # its module: tools.wheel_windows, tools.wheel_macos
+    sdist: Path
+    wheels: dict            # identifier: wheel
+
+    def targets(self):
+        return [t for t in TARGETS if t.identifier in self.wheels]
+
+
+def family_wheels(given=None, lane=LANE):
+    """The lane's family's release wheels: in the folder given (tools.family_wheels' layout), else built from
+    an sdist of the tree below the build folder, once for all workers."""
+    from tools import family_wheels as made
+    if lane.name not in made.FAMILIES:
+        pytest.skip(f"the {lane.name} lane builds no platform family's wheels")
+    family = made.FAMILIES[lane.name]
+    folder = given
+    if folder is None:
+        folder = build_root() / f"{lane.name}-wheels"
+        with folder_lock(folder):
+            if not (folder / ".complete").exists():
+                obtain(made.built, family, folder)
+                (folder / ".complete").write_text("")
+    wheels = {t.identifier: folder / "dist" / t.filename(version()) for t in made.targets(family)}
+    missing = [str(w) for w in wheels.values() if not w.exists()]
+    assert not missing, f"{folder} lacks {missing}"
+    sdist, = (folder / "sdist").glob("*.tar.gz")
+    return FamilyWheels(folder, family, sdist, wheels)
+
+
+def version():
+    """The project's version, as pyproject.toml states it."""
+    import tomllib
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        return tomllib.load(f)["project"]["version"]

@@ -139,10 +139,25 @@ HOST_SETTINGS = ("CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "CMAK
                  "CMAKE_GENERATOR", "ARCHFLAGS", "MACOSX_DEPLOYMENT_TARGET", "_PYTHON_HOST_PLATFORM")
 
 
-def cross_env(**settings):
-    """This environment for a wheel built for another platform: none of HOST_SETTINGS or the backend's own
-    SKBUILD_ variables, plus settings. The same wheel whoever builds it."""
+# Outside a git checkout (an unpacked sdist elsewhere) any fixed time serves: the same sources, the same bytes.
+FIXED_EPOCH = "1700000000"
+
+
+def source_date_epoch(source=ROOT):
+    """The time of the last commit of the checkout holding source, which a release sets as SOURCE_DATE_EPOCH."""
+    try:
+        done = run_bounded(["git", "-C", source, "log", "-1", "--format=%ct"], timeout=60)
+    except FileNotFoundError:
+        return FIXED_EPOCH
+    return done.stdout.strip() if done.returncode == 0 and done.stdout.strip() else FIXED_EPOCH
+
+
+def cross_env(source, **settings):
+    """This environment for a wheel of source built for another platform: none of HOST_SETTINGS or the
+    backend's own SKBUILD_ variables, every timestamp SOURCE_DATE_EPOCH's (source's when unset), plus settings.
+    The same wheel whoever builds it."""
     env = {k: v for k, v in os.environ.items() if k not in HOST_SETTINGS and not k.startswith("SKBUILD_")}
+    env.setdefault("SOURCE_DATE_EPOCH", source_date_epoch(source))
     env.update(settings)
     return env
 

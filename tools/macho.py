@@ -16,6 +16,7 @@ import sys
 from pathlib import Path
 
 MH_MAGIC_64 = 0xFEEDFACF
+LC_SEGMENT_64 = 0x19
 LC_CODE_SIGNATURE = 0x1D
 CSMAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0
 CSMAGIC_CODEDIRECTORY = 0xFADE0C02
@@ -54,6 +55,21 @@ def load_commands(data):
         commands.append((cmd, offset))
         offset += size
     return commands
+
+
+def section(data, segment, name):
+    """(file offset, size) of a section of a 64-bit Mach-O file. Raises KeyError when it has none such."""
+    for cmd, offset in load_commands(data):
+        if cmd != LC_SEGMENT_64:
+            continue
+        nsects, = struct.unpack_from("<I", data, offset + 64)
+        for i in range(nsects):
+            at = offset + 72 + 80 * i
+            sectname, segname = (struct.unpack_from("16s", data, at + k)[0].rstrip(b"\0").decode() for k in (0, 16))
+            if (segname, sectname) == (segment, name):
+                size, file_offset = struct.unpack_from("<QI", data, at + 40)
+                return file_offset, size
+    raise KeyError(f"{segment},{name}")
 
 
 def signature(path):

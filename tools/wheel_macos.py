@@ -19,9 +19,16 @@ from tools import ROOT, macos
 from tools.build import cross_env, delivered, main, wheel
 
 ARCHS = {"macosx_arm64": "arm64", "macosx_x86_64": "x86_64"}
+# The platforms of tools.release this family builds.
+PLATFORMS = tuple(ARCHS)
 SOABI = {"cp313": "cpython-313-darwin", "cp313t": "cpython-313t-darwin"}
 # Every macOS target is built here; none is withheld.
 WITHHELD = {}
+
+
+def library(abi):
+    """Where the bundle of a wheel of that ABI lies in it."""
+    return f"quarn/vostrimel.{SOABI[abi]}.so"
 
 
 def deployment_target(target):
@@ -61,8 +68,9 @@ def build_wheel(target, source, out, work, python=sys.executable):
                 "cmake.python-hints": "false",
                 **{f"cmake.define.{name}": value for name, value in defines.items()},
                 "wheel.tags": f"cp313-{target.abi}-{target.platform_tag}"}
-    return delivered(wheel(source, work / "wheel", python=python, env=cross_env(**toolchain_env(tools, arch, minos)),
-                           build_dir=work / "cmake", settings=settings), out)
+    env = cross_env(source, **toolchain_env(tools, arch, minos))
+    return delivered(wheel(source, work / "wheel", python=python, env=env, build_dir=work / "cmake",
+                           settings=settings), out)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,8 @@ from pathlib import Path
 from tools import ROOT, find_program, platforms
 from tools.build import cross_env, delivered, main, wheel
 
-PLATFORM = "win_amd64"
+# The platforms of tools.release this family builds.
+PLATFORMS = ("win_amd64",)
 SOABI = {"cp313": "cp313-win_amd64"}
 # Targets of this family that a release does not publish, with why.
 WITHHELD = {
@@ -26,6 +27,11 @@ WITHHELD = {
                         "with mingw's GCC 12 and Py_GIL_DISABLED, the headers also draw a false -Warray-bounds in "
                         "mingw's own __readgsqword",
 }
+
+
+def library(abi):
+    """Where the library of a wheel of that ABI lies in it."""
+    return f"quarn/vostrimel.{SOABI[abi]}.pyd"
 
 
 def definitions(source=ROOT, abi="cp313"):
@@ -41,7 +47,7 @@ def build_wheel(target, source, out, work, python=sys.executable):
     """The wheel of target (a tools.release.Target of this family) built from the unpacked sdist at source into
     out; work is scratch space, cleared first. Raises Unavailable (no mingw-w64, no Windows CPython) or
     BuildFailed."""
-    if target.platform != PLATFORM or target.identifier in WITHHELD:
+    if target.platform not in PLATFORMS or target.identifier in WITHHELD:
         raise ValueError(f"{target.identifier} is not a Windows wheel built here: "
                          f"{WITHHELD.get(target.identifier, 'another platform')}")
     find_program("x86_64-w64-mingw32-g++", "apt-get install g++-mingw-w64-x86-64")
@@ -53,7 +59,7 @@ def build_wheel(target, source, out, work, python=sys.executable):
                 "cmake.python-hints": "false",
                 **{f"cmake.define.{name}": value for name, value in defines.items()},
                 "wheel.tags": f"cp313-{target.abi}-{target.platform_tag}"}
-    return delivered(wheel(source, work / "wheel", python=python, env=cross_env(), build_dir=work / "cmake",
+    return delivered(wheel(source, work / "wheel", python=python, env=cross_env(source), build_dir=work / "cmake",
                            settings=settings), out)
 
 

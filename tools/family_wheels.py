@@ -1,0 +1,44 @@
+"""One platform family's release wheels made as the release makes them, for the lane that tests those bytes: an
+sdist of the tree, unpacked, and each of the family's targets built from it by the family's build_wheel.
+
+    python3.13 -m tools.family_wheels windows|macos FOLDER
+
+writes FOLDER/sdist/, FOLDER/dist/ (the wheels) and prints the wheels.
+"""
+import os
+import shutil
+import sys
+from pathlib import Path
+
+from tools import ROOT, Unavailable, wheel_macos, wheel_windows
+from tools.build import BuildFailed, sdist, source_date_epoch, unpacked
+from tools.release import TARGETS
+
+FAMILIES = {"windows": wheel_windows, "macos": wheel_macos}
+
+
+def targets(family):
+    """The targets of tools.release that the family builds: its platforms', less those it withholds."""
+    return [t for t in TARGETS if t.platform in family.PLATFORMS and t.identifier not in family.WITHHELD]
+
+
+def built(family, folder, source=ROOT, python=sys.executable):
+    """The family's wheels from a fresh sdist of source, in folder/dist (the sdist in folder/sdist); returns
+    {identifier: wheel}. Raises Unavailable or BuildFailed."""
+    folder = Path(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+    made = sdist(source, folder / "sdist", python=python,
+                 env={"SOURCE_DATE_EPOCH": source_date_epoch(source), **os.environ})
+    tree = unpacked(made, folder / "source")
+    return {t.identifier: family.build_wheel(t, tree, folder / "dist", folder / "work" / t.identifier, python)
+            for t in targets(family)}
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] not in FAMILIES:
+        raise SystemExit(__doc__)
+    try:
+        for wheel in built(FAMILIES[sys.argv[1]], sys.argv[2]).values():
+            print(wheel)
+    except (Unavailable, BuildFailed) as e:
+        raise SystemExit(str(e))
