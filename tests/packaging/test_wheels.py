@@ -1,10 +1,9 @@
 """What ships: the wheel, the sdist, an editable install, and the release builds configured."""
 import os
 import re
-import shlex
 import sys
 import sysconfig
-import tomllib
+import tarfile
 import zipfile
 from pathlib import Path
 
@@ -88,11 +87,6 @@ def fresh_venv(env_dir):
     return env_dir / "bin" / "python"
 
 
-def cibuildwheel_settings():
-    with open(ROOT / "pyproject.toml", "rb") as f:
-        return tomllib.load(f)["tool"]["cibuildwheel"]
-
-
 def test_repaired_wheel_is_the_oldest_manylinux_and_imports_in_a_fresh_venv(wheel, repaired, tmp_path):
     # The oldest policy there is: the library asks nothing newer of glibc, and repair grafts nothing in.
     abi = f"cp313{sys.abiflags}"
@@ -103,11 +97,9 @@ def test_repaired_wheel_is_the_oldest_manylinux_and_imports_in_a_fresh_venv(whee
         assert before.read(LIBRARY) == after.read(LIBRARY)
     python = fresh_venv(tmp_path / "venv")
     pip("--python", str(python), "install", "--no-deps", "--no-index", str(repaired))
-    # The release's own import check, as cibuildwheel runs it; the GIL is left as the build sets it.
-    command = cibuildwheel_settings()["test-command"]
-    assert command.startswith("python ")
+    # The release's own check of an installed wheel, as its jobs run it; the GIL is left as the build sets it.
     env = outside_env()
-    run_checked("sh", "-c", f"{shlex.quote(str(python))} {command.removeprefix('python ')}", cwd=tmp_path, env=env)
+    run_checked(python, ROOT / "tests" / "wheel_check.py", cwd=tmp_path, env=env)
     shown = run_checked(python, "-P", "-c", "import sys, quarn.vostrimel as m; print(m.__file__, "
                         "getattr(sys, '_is_gil_enabled', lambda: True)())", cwd=tmp_path, env=env)
     library, gil = shown.split()
@@ -176,6 +168,9 @@ def test_sdist_builds_the_same_wheel(wheel, tmp_path, monkeypatch):
     run_checked(sys.executable, "-m", "build", "--sdist", "--no-isolation", "-o", tmp_path, ROOT,
                 timeout=BUILD_TIMEOUT)
     sdist = next(tmp_path.glob("*.tar.gz"))
+    # What checks an installed wheel travels with the sources, for whoever builds from them.
+    with tarfile.open(sdist) as archive:
+        assert f"{sdist.name.removesuffix('.tar.gz')}/tests/wheel_check.py" in archive.getnames()
     from_sdist = build_wheel(sdist, tmp_path / "from-sdist")
     assert from_sdist.name == wheel.name
     assert package_files(from_sdist) == package_files(wheel)
