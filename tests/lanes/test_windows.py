@@ -11,7 +11,7 @@ import pytest
 
 from helpers import linux_imports, run_checked
 from suite import laid_out_build, mutated_sources, obtain, require, version
-from tools import ROOT, lanes, platforms, wheel_windows
+from tools import ROOT, lanes, outside_env, platforms, run_bounded, wheel_windows
 from tools.build import build_root, build_tool, clean_copy
 
 
@@ -179,3 +179,16 @@ def test_pip_under_wine_takes_the_wheel_and_refuses_other_tags(release_wheels, t
         assert done.returncode == 0 and f"Would install quarn-{version()}" in said, said
     else:
         assert done.returncode != 0 and "is not a supported wheel on this platform" in said, said
+
+
+def test_the_wheel_check_passes_on_the_wheel_pip_installed_under_wine(pytestconfig, tmp_path, report):
+    # The release's own check of an installed wheel (stdlib only), run by the Windows CPython under wine with
+    # the folder pip installed into on its path, from an empty folder.
+    product = pytestconfig.getoption("product")
+    if product is None:
+        pytest.skip("the lane's step installs the wheel and names its library (python3.13 -m nox -s windows)")
+    env = outside_env(**platforms.wine_env(), PYTHONPATH=platforms.wine_path(product.parent.parent))
+    done = run_bounded([obtain(platforms.wine), platforms.windows_python() / "python.exe",
+                        platforms.wine_path(ROOT / "tests" / "wheel_check.py")], cwd=tmp_path, env=env, timeout=1800)
+    assert done.returncode == 0, done.stdout + done.stderr
+    report(f"wheel check under wine: {'; '.join(done.stdout.strip().splitlines())}")
