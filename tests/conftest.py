@@ -52,9 +52,9 @@ def pytest_configure(config):
 
 
 @pytest.fixture(scope="session")
-def release_wheels(pytestconfig):
+def release_wheels(pytestconfig, tmp_path_factory):
     """The release's wheels of the lane's platform family (windows, macos): --wheels, or built here."""
-    return family_wheels(pytestconfig.getoption("wheels"))
+    return family_wheels(pytestconfig.getoption("wheels"), tmp_path_factory.mktemp("release-wheels"))
 
 
 @pytest.fixture

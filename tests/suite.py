@@ -24,9 +24,8 @@ from pathlib import Path
 
 import pytest
 
-from tools import ROOT, Unavailable, find_program, folder_lock, lanes, outside_env, run_bounded, unavailable
-from tools.build import build_root, clean_copy, lay_out, preload_env
-from tools.release import TARGETS
+from tools import ROOT, Unavailable, find_program, lanes, outside_env, run_bounded, unavailable
+from tools.build import clean_copy, lay_out, preload_env
 
 try:
     LANE = lanes.current()
@@ -168,33 +167,25 @@ def run_snippet(build, code, *, cwd, flags=(), env=None, site=None, timeout=300)
 class FamilyWheels:
     """The release's wheels of one platform family, and the sdist they were built from."""
     folder: Path
-    family: object          # its module: tools.wheel_windows, tools.wheel_macos
     sdist: Path
     wheels: dict            # identifier: wheel
 
-    def targets(self):
-        return [t for t in TARGETS if t.identifier in self.wheels]
 
-
-def family_wheels(given=None, lane=LANE):
-    """The lane's family's release wheels: in the folder given (tools.family_wheels' layout), else built from
-    an sdist of the tree below the build folder, once for all workers."""
+def family_wheels(given, scratch, lane=LANE):
+    """The lane's family's release wheels: in the folder given (tools.family_wheels' layout, as the lane's step
+    makes it), else built from an sdist of the tree into scratch, a folder of this process's own."""
     from tools import family_wheels as made
     if lane.name not in made.FAMILIES:
         pytest.skip(f"the {lane.name} lane builds no platform family's wheels")
     family = made.FAMILIES[lane.name]
-    folder = given
-    if folder is None:
-        folder = build_root() / f"{lane.name}-wheels"
-        with folder_lock(folder):
-            if not (folder / ".complete").exists():
-                obtain(made.built, family, folder)
-                (folder / ".complete").write_text("")
+    folder = given or scratch
+    if given is None:
+        obtain(made.built, family, folder)
     wheels = {t.identifier: folder / "dist" / t.filename(version()) for t in made.targets(family)}
     missing = [str(w) for w in wheels.values() if not w.exists()]
     assert not missing, f"{folder} lacks {missing}"
     sdist, = (folder / "sdist").glob("*.tar.gz")
-    return FamilyWheels(folder, family, sdist, wheels)
+    return FamilyWheels(folder, sdist, wheels)
 
 
 def version():
