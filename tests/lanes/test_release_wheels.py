@@ -134,11 +134,11 @@ def test_pip_takes_the_wheel_for_its_platform_alone(release_wheels, tmp_path, ta
         done.stdout + done.stderr
 
 
-def repaired_differences(wheel, out):
+def repaired_differences(wheel, out, *options):
     """What repairwheel changes in the wheel beyond the two files it always rewrites (WHEEL, which names it as a
     generator, and RECORD): what it grafted or rewrote. (differences, what it printed)"""
     tool = obtain(find_program, "repairwheel", f"python3.13 -m nox -s {LANE.name} installs it (tools/lanes.py)")
-    output = run_checked(tool, "-o", out, wheel, timeout=600)
+    output = run_checked(tool, "-o", out, *options, wheel, timeout=600)
     repaired = out / wheel.name
     if not repaired.exists():
         return [f"named {sorted(p.name for p in out.iterdir())}"], output
@@ -156,6 +156,45 @@ def test_a_repair_tool_finds_nothing_to_graft(release_wheels, tmp_path, report, 
     differences, output = repaired_differences(release_wheels.wheels[target.identifier], tmp_path / "repaired")
     assert differences == [], output
     report(f"repairwheel on {target.identifier}: nothing grafted or rewritten")
+
+
+PLANTED_DEPENDENCY = "int planted(void) { return 1; }\n"
+PLANTED_USER = "int planted(void);\nint PyInit_vostrimel(void) { return planted(); }\n"
+
+
+def library_needing_a_library(folder, target):
+    """A library in place of the product's that needs another one, not the system's, from folder/lib: what a
+    repair tool must graft into the wheel. Its path."""
+    (folder / "lib").mkdir(parents=True)
+    (folder / "planted.c").write_text(PLANTED_DEPENDENCY)
+    (folder / "user.c").write_text(PLANTED_USER)
+    library = folder / FAMILY.library(target.abi).split("/")[-1]
+    if LANE.name == "windows":
+        gcc = [obtain(find_program, "x86_64-w64-mingw32-gcc", "apt-get install gcc-mingw-w64-x86-64"), "-shared",
+               "-nostdlib", "-Wl,--entry=0"]
+        run_checked(*gcc, "-o", folder / "lib" / "libplanted.dll", folder / "planted.c")
+        run_checked(*gcc, "-o", library, folder / "user.c", f"-L{folder / 'lib'}", "-lplanted")
+    else:
+        from tools import macos
+        arch = FAMILY.ARCHS[target.platform]
+        tools = obtain(macos.macos_tools, arch, FAMILY.deployment_target(target))
+        cc = [tools / "cc", "-isysroot", tools / "sdk"]
+        run_checked(*cc, "-dynamiclib", "-install_name", "@rpath/libplanted.dylib", "-o",
+                    folder / "lib" / "libplanted.dylib", folder / "planted.c")
+        run_checked(*cc, "-bundle", "-o", library, folder / "user.c", f"-L{folder / 'lib'}", "-lplanted",
+                    "-Wl,-rpath,@loader_path")
+    return library
+
+
+def test_a_repair_tool_grafts_a_planted_dependency(release_wheels, tmp_path):
+    # The same check on a wheel whose library needs a library of its own: the tool must graft it.
+    target = TARGETS[0]
+    wheel = release_wheels.wheels[target.identifier]
+    needing = library_needing_a_library(tmp_path / "plant", target).read_bytes()
+    planted = rewritten(wheel, tmp_path / "planted" / wheel.name,
+                        lambda n, d: {n: needing if n == FAMILY.library(target.abi) else d})
+    differences, output = repaired_differences(planted, tmp_path / "repaired", "-l", tmp_path / "plant" / "lib")
+    assert [d for d in differences if d.startswith("files ") and "libplanted" in d], (differences, output)
 
 
 @pytest.mark.parametrize("target", TARGETS, ids=lambda t: t.identifier)
