@@ -175,6 +175,11 @@ def wheel_library(name, env=None, build_dir=None):
     return extracted_library(built, out / "site")
 
 
+# What the lanes that build a platform family's release wheels check them with: that nothing is to be grafted,
+# that an index takes them, and a wheel linter's rules.
+RELEASE_CHECKERS = ("repairwheel>=0.8", "twine>=5", "check-wheel-contents>=0.6")
+
+
 def release_wheels(family):
     """The release's wheels of the family (tools.family_wheels), built from an sdist of the tree into
     build/FAMILY-wheels; that folder, for the lane's --wheels."""
@@ -244,8 +249,7 @@ LANES = {lane.name: lane for lane in [
                     "pip and tested on a Windows CPython under wine.",
          # The product and the test-only modules cross-built against that CPython's headers and python313.lib.
          build=BuildFlavour("windows", cross=windows_cross, ext_suffix=".cp313-win_amd64.pyd"),
-         # What checks that the wheel has nothing to graft.
-         requirements=("repairwheel>=0.8",),
+         requirements=RELEASE_CHECKERS,
          snippets=Snippets(launcher=wine_launcher, env=platforms.wine_env, path=platforms.wine_path,
                            no_preload="Windows has no counterpart of LD_PRELOAD to replace the interpreter's "
                                       "version word",
@@ -264,7 +268,7 @@ LANES = {lane.name: lane for lane in [
     Lane("macos", "The release's macOS wheels, arm64 and x86_64, built from the sdist; each wheel and its bundle "
                   "inspected.",
          # zig's clang, which brings macOS's libc and libc++ headers.
-         requirements=("ziglang>=0.13", "repairwheel>=0.8"),
+         requirements=("ziglang>=0.13", *RELEASE_CHECKERS),
          steps=(program("clang", "clang"), program("lld", "lld"), program("llvm-nm", "llvm"),
                 provided("macOS tools", macos_tools),
                 Step("the release's macOS wheels, from an sdist of the tree", key="wheels",

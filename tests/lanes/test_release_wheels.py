@@ -134,6 +134,17 @@ def test_pip_takes_the_wheel_for_its_platform_alone(release_wheels, tmp_path, ta
         done.stdout + done.stderr
 
 
+def test_publishing_checkers_find_nothing_wrong(release_wheels):
+    # What an index upload and a wheel linter say of the family's wheels: twine's rendering of the metadata,
+    # and check-wheel-contents' rules (duplicates, stray top-level names, files a wheel should not carry).
+    how = f"python3.13 -m nox -s {LANE.name} installs it (tools/lanes.py)"
+    wheels = list(release_wheels.wheels.values())
+    twine = run_checked(obtain(find_program, "twine", how), "check", "--strict", *wheels, timeout=600)
+    assert twine.count("PASSED") == len(wheels), twine
+    contents = run_checked(obtain(find_program, "check-wheel-contents", how), *wheels, timeout=600)
+    assert contents.count(": OK") == len(wheels), contents
+
+
 def repaired_differences(wheel, out, *options):
     """What repairwheel changes in the wheel beyond the two files it always rewrites (WHEEL, which names it as a
     generator, and RECORD): what it grafted or rewrote. (differences, what it printed)"""
