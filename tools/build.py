@@ -10,10 +10,11 @@ import re
 import shutil
 import sys
 import tarfile
+import tempfile
 import zipfile
 from pathlib import Path
 
-from tools import ROOT, TimedOut, find_program, folder_lock, run_bounded
+from tools import ROOT, TimedOut, Unavailable, find_program, folder_lock, run_bounded
 
 # The ThreadSanitizer lane's build, made by its tests against the ThreadSanitizer interpreter. The builds the
 # suite makes for the lanes are their records' (tools.lanes).
@@ -194,8 +195,6 @@ def delivered(built, out):
 def main(family, identifier):
     """A platform family's module run alone: the wheel of identifier from the unpacked sdist argv[1] into
     argv[2], its path printed."""
-    import tempfile
-    from tools import Unavailable
     from tools.release import TARGETS
     if len(sys.argv) != 3:
         raise SystemExit(family.__doc__)
