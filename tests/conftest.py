@@ -25,6 +25,24 @@ def pytest_addoption(parser):
     parser.addoption("--wheels", type=Path, default=None,
                      help="the folder of the release's wheels of the lane's platform, as tools.family_wheels made "
                           "them (the lane's step does), to check in place of building them")
+    parser.addoption("--release-dir", type=Path, default=None,
+                     help="a release's files (python3.13 -m tools.release --out DIR) for tests/packaging/"
+                          "test_release.py to check")
+
+
+# Checks of a release's files, which only a run given them (the wheels lane's) selects.
+RELEASE_CHECKS = ROOT / "tests" / "packaging" / "test_release.py"
+
+
+def pytest_collection_modifyitems(config, items):
+    """The release checks deselected when no --release-dir is given (the packaging tests run on four lanes
+    that make no release): a count in the summary rather than a skip line for each."""
+    if config.getoption("release_dir") is not None:
+        return
+    dropped = [item for item in items if item.path == RELEASE_CHECKS]
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+        items[:] = [item for item in items if item.path != RELEASE_CHECKS]
 
 
 @pytest.fixture(scope="session")

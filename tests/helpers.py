@@ -259,3 +259,13 @@ def linux_imports(library):
     """The interpreter functions and data a Linux build of the module binds: what other platforms' builds
     must import too."""
     return {s.split()[-1] for s in run_checked("nm", "-D", "--undefined-only", library).splitlines() if " U " in s}
+
+
+# The release's check of an installed wheel (stdlib only: the workflows run it on every platform's CPython).
+WHEEL_CHECK = Path(__file__).resolve().parent / "wheel_check.py"
+
+
+def installed_check(launcher, path=str):
+    """The command that checks an installed wheel's promises with the interpreter launcher starts. path names a
+    file of this machine as that interpreter sees it."""
+    return [*map(str, launcher), "-P", path(WHEEL_CHECK)]

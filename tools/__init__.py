@@ -5,14 +5,20 @@ that the suite (tests/), the lanes (noxfile.py) and the command line
 (`python3.13 -m tools.<module>`) use it alike.
 """
 import contextlib
-import fcntl
 import os
 import re
 import shutil
 import signal
 import subprocess
 import sysconfig
+import sys
+import time
 from pathlib import Path
+
+if sys.platform == "win32":
+    import msvcrt
+else:
+    import fcntl
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -44,8 +50,8 @@ def unavailable(why, skip, fail):
 
 def find_program(name, how_to_get):
     """A program from this interpreter's environment first (pip installs there), then PATH. Raises Unavailable."""
-    local = Path(sysconfig.get_path("scripts")) / name
-    found = str(local) if local.exists() else shutil.which(name)
+    # which() adds the executable suffixes Windows needs (cmake.exe).
+    found = shutil.which(name, path=sysconfig.get_path("scripts")) or shutil.which(name)
     if found is None:
         raise Unavailable(f"{name} is not installed: {how_to_get}")
     return found
@@ -65,12 +71,28 @@ def folder_lock(folder):
     folder = Path(folder)
     try:
         folder.parent.mkdir(parents=True, exist_ok=True)
-        lock = open(folder.parent / f".{folder.name}.lock", "w")
+        lock = open(folder.parent / f".{folder.name}.lock", "a")
     except OSError as e:
         raise Unavailable(f"{folder.parent} cannot be written ({e.strerror})") from None
     with lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+        lock_exclusively(lock)
         yield
+
+
+def lock_exclusively(file):
+    """Wait for an exclusive lock on an open file; closing the file releases it."""
+    if sys.platform != "win32":
+        fcntl.flock(file, fcntl.LOCK_EX)
+        return
+    # Windows locks a byte range (the first, of a file opened for appending: never truncated under another
+    # process's lock), and its blocking call gives up after ten seconds.
+    file.seek(0)
+    while True:
+        try:
+            msvcrt.locking(file.fileno(), msvcrt.LK_NBLCK, 1)
+            return
+        except OSError:
+            time.sleep(0.5)
 
 
 class TimedOut(Exception):
@@ -121,6 +143,10 @@ class ChildFailed(subprocess.CalledProcessError):
 
 
 def _kill_group(process):
+    if sys.platform == "win32":
+        # No process groups to signal there: taskkill ends the child's whole tree.
+        subprocess.run(["taskkill", "/F", "/T", "/PID", str(process.pid)], capture_output=True)
+        return
     try:
         os.killpg(process.pid, signal.SIGKILL)
     except ProcessLookupError:

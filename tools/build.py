@@ -4,12 +4,12 @@
 
 builds the product and the test-only modules into BUILD_DIR as the suite does.
 """
+import filecmp
 import hashlib
 import os
 import re
 import shutil
 import sys
-import tarfile
 import tempfile
 import zipfile
 from pathlib import Path
@@ -30,7 +30,8 @@ def build_root(root=ROOT):
     """The build folders of this interpreter: each interpreter (version, ABI flags, installation) gets its own."""
     where = hashlib.sha256(os.path.realpath(sys.base_prefix).encode()).hexdigest()[:6]
     version = ".".join(map(str, sys.version_info[:3]))
-    return Path(root) / "build" / f"py{version}{sys.abiflags}-{where}"
+    # Windows has no ABI flags; its free-threaded install is another base prefix all the same.
+    return Path(root) / "build" / f"py{version}{getattr(sys, 'abiflags', '')}-{where}"
 
 
 class BuildFailed(Exception):
@@ -45,8 +46,13 @@ def compiler(name):
     return find_program(name, f"install the compiler that provides {name}")
 
 
-def cmake_build(source, build_dir, *, cc="gcc", cxx="g++", flags="", testing=True, werror=True, defines=(),
-                python=sys.executable, build_type="RelWithDebInfo"):
+# Each platform's own compilers (C, C++), where a build names none: MSVC on Windows (its environment set, as
+# a Developer Command Prompt sets it), Apple's clang on macOS, gcc elsewhere.
+NATIVE_COMPILERS = {"win32": ("cl", "cl"), "darwin": ("clang", "clang++")}.get(sys.platform, ("gcc", "g++"))
+
+
+def cmake_build(source, build_dir, *, cc=NATIVE_COMPILERS[0], cxx=NATIVE_COMPILERS[1], flags="", testing=True,
+                werror=True, defines=(), python=sys.executable, build_type="RelWithDebInfo"):
     """Configure and build the project at source into build_dir, for python; returns build_dir.
 
     The flags given replace the environment's CFLAGS and CXXFLAGS: a lane's
@@ -81,6 +87,9 @@ def put(source, destination):
 
     (Copying over it in place would rewrite pages under a running snippet of
     another test session, which then crashes.)"""
+    # The same bytes need no copy; on Windows a library that a process has loaded cannot be replaced at all.
+    if Path(destination).exists() and filecmp.cmp(source, destination, shallow=False):
+        return
     partial = Path(f"{destination}.{os.getpid()}.partial")
     shutil.copy(source, partial)
     os.replace(partial, destination)
@@ -113,14 +122,14 @@ def clean_copy(destination):
     return Path(destination)
 
 
-def wheel(source, out, python=sys.executable, env=None, build_dir=None, settings=None):
+def wheel(source, out, python=sys.executable, env=None, build_dir=None, config_settings=()):
     """The wheel of the project at source, built as `pip wheel` builds it, with the build backend of python's
     environment (no isolated environment, no download); returns its path. build_dir replaces the backend's
-    own temporary one (a folder given is the caller's to clear: its CMake cache keeps what it was configured with);
-    settings, {name: value}, are more of the backend's (cmake.define.X, wheel.tags, ...).
+    own temporary one (a folder given is the caller's to clear: its CMake cache keeps what it was configured with).
+    config_settings are the backend's own, "name=value" each (cmake.define.X=..., wheel.tags=...).
     pip's cache is left alone: nothing is downloaded, and a wheel built from an sdist would stay there."""
-    settings = {**({"build-dir": build_dir} if build_dir else {}), **(settings or {})}
-    settings = [f"--config-settings={name}={value}" for name, value in settings.items()]
+    settings = [f"--config-settings=build-dir={build_dir}"] if build_dir else []
+    settings += [f"--config-settings={setting}" for setting in config_settings]
     try:
         done = run_bounded([python, "-m", "pip", "wheel", "--no-cache-dir", "--no-deps", "--no-build-isolation",
                             *settings, "-w", out, source], timeout=BUILD_TIMEOUT, env=env)
@@ -161,29 +170,6 @@ def cross_env(source, **settings):
     env.setdefault("SOURCE_DATE_EPOCH", source_date_epoch(source))
     env.update(settings)
     return env
-
-
-def sdist(source, out, python=sys.executable, env=None):
-    """The sdist of the project at source, built by `python -m build --sdist` without isolation, into out."""
-    try:
-        done = run_bounded([python, "-m", "build", "--sdist", "--no-isolation", "-o", out, source],
-                           timeout=BUILD_TIMEOUT, env=env)
-    except TimedOut as e:
-        raise BuildFailed(str(e)) from None
-    built = list(Path(out).glob("*.tar.gz"))
-    if done.returncode != 0 or len(built) != 1:
-        raise BuildFailed(f"the sdist of {source} failed ({built}):\n{done.stdout[-5000:]}\n{done.stderr[-5000:]}")
-    return built[0]
-
-
-def unpacked(sdist_path, folder):
-    """The sdist unpacked into folder: the folder of its one top-level directory."""
-    with tarfile.open(sdist_path) as archive:
-        tops = {name.split("/")[0] for name in archive.getnames()}
-        if len(tops) != 1:
-            raise BuildFailed(f"{sdist_path} holds {sorted(tops)}, not one folder")
-        archive.extractall(folder, filter="data")
-    return Path(folder) / tops.pop()
 
 
 def delivered(built, out):

@@ -5,7 +5,6 @@ cache and package state of its own there, read from the machine's own apt
 mirror, and needs no root.
 """
 import contextlib
-import fcntl
 import os
 import re
 import shutil
@@ -16,7 +15,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from tools import ChildFailed, Unavailable
+from tools import ChildFailed, Unavailable, lock_exclusively
 
 # Debian's stable suite, whose python3.13 does not move.
 SUITE = "trixie"
@@ -94,7 +93,7 @@ def tail_of(log_file, lines=40):
 
 def jobs():
     """Cores this process may use (taskset counts; os.cpu_count() does not)."""
-    return str(len(os.sched_getaffinity(0)))
+    return str(os.process_cpu_count() or 1)
 
 
 def debian_mirror():
@@ -167,12 +166,12 @@ def cache_lock():
     """One build or download at a time, across processes (apt's lists are not shared safely)."""
     try:
         cache_root().mkdir(parents=True, exist_ok=True)
-        lock = open(cache_root() / ".lock", "w")
+        lock = open(cache_root() / ".lock", "a")
     except OSError as e:
         raise Unavailable(f"the interpreter cache {cache_root()} cannot be written ({e.strerror}); "
                           "set QUARN_INTERPRETER_CACHE to a folder of yours") from None
     with lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+        lock_exclusively(lock)
         yield
 
 

@@ -5,33 +5,30 @@ sdist of the tree, unpacked, and each of the family's targets built from it by t
 
 writes FOLDER/sdist/, FOLDER/dist/ (the wheels) and prints the wheels.
 """
-import os
 import shutil
 import sys
 from pathlib import Path
 
-from tools import ROOT, Unavailable, wheel_macos, wheel_windows
-from tools.build import BuildFailed, sdist, source_date_epoch, unpacked
-from tools.release import TARGETS
+from tools import Unavailable, release, wheel_macos, wheel_windows
+from tools.build import BuildFailed
 
 FAMILIES = {"windows": wheel_windows, "macos": wheel_macos}
 
 
 def targets(family):
     """The targets of tools.release that the family builds: its platforms', less those it withholds."""
-    return [t for t in TARGETS if t.platform in family.PLATFORMS and t.identifier not in family.WITHHELD]
+    return [t for t in release.TARGETS if t.platform in family.PLATFORMS and release.withheld(t) is None]
 
 
-def built(family, folder, source=ROOT, python=sys.executable):
-    """The family's wheels from a fresh sdist of source, in folder/dist (the sdist in folder/sdist); returns
-    {identifier: wheel}. Raises Unavailable or BuildFailed."""
+def built(family, folder):
+    """The family's wheels from a fresh sdist of the tree, in folder/dist (the sdist in folder/sdist), each built
+    as the release builds it (tools.release); returns {identifier: wheel}. Raises Unavailable or BuildFailed."""
     folder = Path(folder)
     shutil.rmtree(folder, ignore_errors=True)
-    made = sdist(source, folder / "sdist", python=python,
-                 env={"SOURCE_DATE_EPOCH": source_date_epoch(source), **os.environ})
-    tree = unpacked(made, folder / "source")
-    return {t.identifier: family.build_wheel(t, tree, folder / "dist", folder / "work" / t.identifier, python)
-            for t in targets(family)}
+    with release.release_environment(release.source_date_epoch()):
+        source = release.unpacked(release.build_sdist(folder / "sdist"), folder / "source")
+        return {t.identifier: release.build_target(t, source, folder / "dist", folder / "work" / t.identifier)
+                for t in targets(family)}
 
 
 if __name__ == "__main__":

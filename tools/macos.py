@@ -25,7 +25,6 @@ import sys
 import tarfile
 import tempfile
 import time
-import tomllib
 from pathlib import Path
 
 from tools import ROOT, ChildFailed, Unavailable, find_program, folder_lock, run_bounded
@@ -43,11 +42,11 @@ CONFIG_SITE = "ac_cv_file__dev_ptmx=no\nac_cv_file__dev_ptc=no\nac_cv_buggy_geta
 
 
 def deployment_targets():
-    """{arch: minos} as pyproject.toml states them for the wheels."""
-    with open(ROOT / "pyproject.toml", "rb") as f:
-        overrides = tomllib.load(f)["tool"]["cibuildwheel"]["overrides"]
-    return {o["select"].removeprefix("*-macosx_"): o["environment"]["MACOSX_DEPLOYMENT_TARGET"]
-            for o in overrides if o["select"].startswith("*-macosx_")}
+    """{arch: minos} as the release's macOS wheels are tagged (tools/release.py): the oldest macOS each
+    architecture's CPython 3.13 supports."""
+    from tools.release import PLATFORMS
+    found = (re.fullmatch(r"macosx_(\d+)_(\d+)_(\w+)", tag) for _, tag, _, _ in PLATFORMS)
+    return {m.group(3): f"{m.group(1)}.{m.group(2)}" for m in found if m}
 
 
 def zig_lib():

@@ -1,10 +1,10 @@
 """What the other platforms' lanes build against and run on, fetched into the interpreter cache.
 
-    python3.13 -m tools.platforms aarch64|windows-headers|windows
+    python3.13 -m tools.platforms aarch64|aarch64-freethreaded|windows-headers|windows
 
 prints the folder of Debian's arm64 CPython (unpacked, with a launcher), of
-the headers a Windows CPython 3.13 installs, or of a Windows CPython 3.13
-itself (run under wine).
+a free-threaded arm64 CPython (cross-built), of the headers a Windows
+CPython 3.13 installs, or of a Windows CPython 3.13 itself (run under wine).
 """
 import contextlib
 import hashlib
@@ -22,7 +22,7 @@ import urllib.request
 import zipfile
 from pathlib import Path
 
-from tools import Unavailable, folder_lock, run_bounded
+from tools import ChildFailed, Unavailable, folder_lock, run_bounded
 from tools.cache import cache_lock, cache_root, fetch_tarball, log, private_apt, run
 
 AARCH64_SOABI = "cpython-313-aarch64-linux-gnu"
@@ -91,6 +91,64 @@ def aarch64_sysroot():
              "-lpython3.13", "-Wl,--allow-shlib-undefined"])
         (sysroot / ".complete").write_text(version + "\n")
         return sysroot, sysroot / "usr" / "bin" / "python3.13-shared"
+
+
+# Debian's arm64 archive has no free-threaded CPython (no python3.13-nogil in any suite), so the free-threaded
+# aarch64 wheel's interpreter is cross-built from the same tarball: its headers to build against, and itself to
+# import the wheel under qemu-user, run on the cross compiler's own arm64 libc. The core and the pure-Python
+# standard library are all it needs; pkg-config would offer the build machine's libraries, so it finds none.
+AARCH64_FREETHREADED_SOABI = "cpython-313t-aarch64-linux-gnu"
+AARCH64_LIBC = Path("/usr/aarch64-linux-gnu")
+# What configure cannot find out when it cannot run what it builds.
+AARCH64_CONFIG_SITE = "ac_cv_file__dev_ptmx=yes\nac_cv_file__dev_ptc=no\nac_cv_buggy_getaddrinfo=no\n"
+
+
+def aarch64_freethreaded():
+    """The prefix of a free-threaded CPython 3.13 for arm64, cross-built into the cache on first use (about 3
+    minutes on 2 cores); its python is bin/python3.13t, its headers include/python3.13t. Raises Unavailable."""
+    from tools import interpreters
+    from tools.cache import jobs, run_phase
+    # Outside the cache's lock, which finding (or building) it takes too.
+    build_python = interpreters.find("freethreaded")
+    with cache_lock():
+        # Named apart from the version-flavour folders, whose globs (3.13.*-freethreaded) must not take it.
+        found = sorted(p for p in cache_root().glob("aarch64-freethreaded-3.13.*") if (p / ".complete").exists())
+        if found:
+            return found[-1]
+        if shutil.which("aarch64-linux-gnu-gcc") is None or not AARCH64_LIBC.is_dir():
+            raise Unavailable("no free-threaded aarch64 CPython: the cross compiler is missing "
+                              "(apt-get install g++-aarch64-linux-gnu)")
+        tarball = fetch_tarball()
+        version = re.match(r"python3\.13_(3\.13\.\d+)", tarball.name).group(1)
+        prefix = cache_root() / f"aarch64-freethreaded-{version}"
+        log_file = cache_root() / f"aarch64-freethreaded-{version}.log"
+        shutil.rmtree(prefix, ignore_errors=True)
+        log_file.unlink(missing_ok=True)
+        what = f"CPython {version} free-threaded for aarch64"
+        with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
+            with tarfile.open(tarball) as archive:
+                archive.extractall(scratch, filter="data")
+            source = next(Path(scratch).glob("Python-3.13.*"))
+            (Path(scratch) / "config.site").write_text(AARCH64_CONFIG_SITE)
+            env = dict(os.environ, CONFIG_SITE=str(Path(scratch) / "config.site"), PKG_CONFIG_LIBDIR="/nonexistent",
+                       PKG_CONFIG_PATH="")
+            try:
+                run_phase(f"{what}, configure",
+                          ["./configure", "--host=aarch64-linux-gnu", "--build=x86_64-linux-gnu",
+                           f"--with-build-python={build_python}", "--disable-gil", "--enable-shared",
+                           f"--prefix={prefix}", "--disable-test-modules", "py_cv_module__ctypes=n/a",
+                           "LDFLAGS=-Wl,-rpath,\\$$ORIGIN/../lib"], cwd=source, env=env, log_file=log_file)
+                run_phase(f"{what}, make", ["make", f"-j{jobs()}"], cwd=source, env=env, log_file=log_file)
+                run_phase(f"{what}, make install", ["make", "install"], cwd=source, env=env, log_file=log_file)
+            except ChildFailed as e:
+                raise Unavailable(f"no free-threaded aarch64 CPython: its cross build failed ({e})") from None
+        (prefix / ".complete").write_text(version + "\n")
+        return prefix
+
+
+def aarch64_freethreaded_launcher():
+    """The command that starts the free-threaded arm64 interpreter under qemu-user. Raises Unavailable."""
+    return [qemu(), "-L", str(AARCH64_LIBC), str(aarch64_freethreaded() / "bin" / "python3.13t")]
 
 
 def windows_headers(folder):
@@ -281,6 +339,8 @@ if __name__ == "__main__":
     try:
         if sys.argv[1:] == ["aarch64"]:
             print(aarch64_sysroot()[0])
+        elif sys.argv[1:] == ["aarch64-freethreaded"]:
+            print(aarch64_freethreaded())
         elif sys.argv[1:] == ["windows-headers"]:
             print(windows_headers(cache_root() / "windows-headers"))
         elif sys.argv[1:] == ["windows"]:

@@ -70,7 +70,7 @@ def build_wheel(target, source, out, work, python=sys.executable):
                 "wheel.tags": f"cp313-{target.abi}-{target.platform_tag}"}
     env = cross_env(source, **toolchain_env(tools, arch, minos))
     return delivered(wheel(source, work / "wheel", python=python, env=env, build_dir=work / "cmake",
-                           settings=settings), out)
+                           config_settings=[f"{k}={v}" for k, v in settings.items()]), out)
 
 
 if __name__ == "__main__":

@@ -61,7 +61,7 @@ def build_wheel(target, source, out, work, python=sys.executable):
                 **{f"cmake.define.{name}": value for name, value in defines.items()},
                 "wheel.tags": f"cp313-{target.abi}-{target.platform_tag}"}
     return delivered(wheel(source, work / "wheel", python=python, env=cross_env(source), build_dir=work / "cmake",
-                           settings=settings), out)
+                           config_settings=[f"{k}={v}" for k, v in settings.items()]), out)
 
 
 if __name__ == "__main__":

@@ -17,10 +17,10 @@ import pytest
 from helpers import run_checked
 from suite import LANE, obtain, version
 from tools import ROOT, find_program, run_bounded
-from tools.build import BuildFailed, unpacked
+from tools.build import BuildFailed
 from tools.cache import cache_root
 from tools.family_wheels import FAMILIES, targets
-from tools.release import TARGETS as ALL_TARGETS
+from tools.release import TARGETS as ALL_TARGETS, unpacked
 
 pytestmark = pytest.mark.skipif(LANE.name not in FAMILIES, reason="runs on the windows and macos lanes")
 FAMILY = FAMILIES.get(LANE.name)

@@ -1,4 +1,4 @@
-"""What ships: the wheel, the sdist, an editable install, and the release builds configured."""
+"""What ships: the wheel, the sdist, an editable install, rebuilds in other folders."""
 import os
 import re
 import sys
@@ -9,10 +9,10 @@ from pathlib import Path
 
 import pytest
 
-from helpers import run_checked, venv_seeing_the_suite
+from helpers import installed_check, run_checked, venv_seeing_the_suite
 from suite import EXT_SUFFIX, FREE_THREADED, PLAIN_SETUP
 from tools import ROOT, elf, outside_env, run_bounded
-from tools.build import BUILD_TIMEOUT, build_tool, clean_copy, cmake_build, wheel as build_wheel
+from tools.build import BUILD_TIMEOUT, clean_copy, cmake_build, wheel as build_wheel
 
 pytestmark = pytest.mark.skipif(not PLAIN_SETUP, reason="packaging is checked on the plain build")
 
@@ -97,29 +97,14 @@ def test_repaired_wheel_is_the_oldest_manylinux_and_imports_in_a_fresh_venv(whee
         assert before.read(LIBRARY) == after.read(LIBRARY)
     python = fresh_venv(tmp_path / "venv")
     pip("--python", str(python), "install", "--no-deps", "--no-index", str(repaired))
-    # The release's own check of an installed wheel, as its jobs run it; the GIL is left as the build sets it.
+    # The release's own check of an installed wheel; the GIL is left as the build sets it.
     env = outside_env()
-    run_checked(python, ROOT / "tests" / "wheel_check.py", cwd=tmp_path, env=env)
+    run_checked(*installed_check([python]), cwd=tmp_path, env=env)
     shown = run_checked(python, "-P", "-c", "import sys, quarn.vostrimel as m; print(m.__file__, "
                         "getattr(sys, '_is_gil_enabled', lambda: True)())", cwd=tmp_path, env=env)
     library, gil = shown.split()
     assert Path(library).is_relative_to(tmp_path / "venv") and library.endswith(LIBRARY)
     assert gil == str(not FREE_THREADED)
-
-
-def test_release_builds_are_the_configured_ones(tmp_path):
-    expected = {
-        "linux": ["cp313-manylinux_x86_64", "cp313t-manylinux_x86_64",
-                  "cp313-manylinux_aarch64", "cp313t-manylinux_aarch64"],
-        "macos": ["cp313-macosx_x86_64", "cp313t-macosx_x86_64", "cp313-macosx_arm64", "cp313t-macosx_arm64"],
-        "windows": ["cp313-win_amd64", "cp313t-win_amd64"],
-    }
-    env = {k: v for k, v in os.environ.items() if not k.startswith("CIBW_")}
-    for platform, identifiers in expected.items():
-        done = run_bounded([build_tool("cibuildwheel"), "--platform", platform, "--print-build-identifiers", ROOT],
-                           cwd=ROOT, env=env, timeout=300)
-        assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
-        assert sorted(done.stdout.split()) == sorted(identifiers), platform
 
 
 def source_date_epoch():

@@ -1,0 +1,481 @@
+"""The GitHub workflows: actionlint (with shellcheck) and zizmor pass on them; every published wheel has a native
+job that installs it and runs the wheel check; every lane runs in CI, and the native lane on every other
+platform a wheel names; the publish job waits on every check and publishes as trusted; every action is pinned.
+
+Each check reads the parsed workflows as GitHub runs them (a job per matrix combination, a step where its
+condition holds), so that it also fails when a job or step is planted out of a copy of them."""
+import copy
+import itertools
+import os
+import re
+import sys
+import sysconfig
+
+import pytest
+
+from suite import LANE, obtain
+from tools import ROOT, find_program, outside_env, run_bounded, unavailable
+from tools.release import TARGETS
+
+pytestmark = pytest.mark.skipif(LANE.name != "packaging",
+                                reason="the workflows are checked on the packaging lane, which installs their linters")
+
+WORKFLOWS = ROOT / ".github" / "workflows"
+MUSL_CHECK = ".github/musl-check.sh"
+# What runs the wheel check: the script itself, or the container's script that runs it.
+RUNS_WHEEL_CHECK = re.compile(r"tests/wheel_check\.py|" + re.escape(MUSL_CHECK))
+PUBLISH_ACTION = "pypa/gh-action-pypi-publish"
+FLAVOUR = {"cp313": "3.13", "cp313t": "3.13t"}
+# The runner's OS, as the runner context names it.
+RUNNER_OS = (("windows", "Windows"), ("macos", "macOS"), ("ubuntu", "Linux"))
+
+
+def published():
+    return [t for t in TARGETS if not getattr(t, "withheld", None)]
+
+
+def tool(name):
+    return obtain(find_program, name, "python3.13 -m nox -s packaging installs it (tools/lanes.py)")
+
+
+@pytest.fixture(scope="module")
+def workflows():
+    """{file name: parsed workflow}."""
+    try:
+        import yaml
+    except ImportError:
+        unavailable("PyYAML is not installed: python3.13 -m nox -s packaging installs it (tools/lanes.py)",
+                    pytest.skip, pytest.fail)
+    return {path.name: yaml.safe_load(path.read_text()) for path in sorted(WORKFLOWS.glob("*.yml"))}
+
+
+# --- reading a workflow as GitHub runs it -----------------------------------------------------------------
+
+def combinations(job):
+    """The matrix combinations of a job, GitHub's way: the product of the matrix's lists, each include entry
+    added to every combination whose original values it leaves alone (or made a combination of its own),
+    excludes taken out. A job without a matrix runs once."""
+    matrix = dict((job.get("strategy") or {}).get("matrix") or {})
+    include, exclude = matrix.pop("include", []), matrix.pop("exclude", [])
+    base = [dict(zip(matrix, values)) for values in itertools.product(*matrix.values())] if matrix else []
+    combos = [dict(c) for c in base]
+    for entry in include:
+        extended = False
+        for original, combo in zip(base, combos):
+            if all(original.get(k, v) == v for k, v in entry.items()):
+                combo.update(entry)
+                extended = True
+        if not extended:
+            combos.append(dict(entry))
+    return [c for c in combos if not any(all(c.get(k) == v for k, v in e.items()) for e in exclude)] or [{}]
+
+
+MATRIX_VALUE = re.compile(r"\$\{\{\s*matrix\.([\w-]+)\s*\}\}")
+
+
+def substituted(text, combo):
+    """text with each ${{ matrix.KEY }} replaced by the combination's value (empty when it has none)."""
+    return MATRIX_VALUE.sub(lambda m: str(combo.get(m.group(1), "")), str(text))
+
+
+TOKEN = re.compile(r"\s*(&&|\|\||==|!=|!|\(|\)|'[^']*'|[A-Za-z_][\w.-]*)")
+
+
+def holds(condition, context):
+    """A step's or job's `if:` on the context given ({"matrix.x": ..., "runner.os": ...}), for the expressions
+    these workflows use: names, 'strings', !, ==, != (case-insensitive, as GitHub compares), &&, ||, ( )."""
+    if condition is None:
+        return True
+    text = str(condition).strip()
+    text = text[3:-2] if text.startswith("${{") and text.endswith("}}") else text
+    tokens = TOKEN.findall(text)
+    assert "".join(tokens) == re.sub(r"\s+", "", text), f"cannot read the condition {condition!r}"
+    position = 0
+
+    def peek():
+        return tokens[position] if position < len(tokens) else None
+
+    def take():
+        nonlocal position
+        position += 1
+        return tokens[position - 1]
+
+    def value(token):
+        if token.startswith("'"):
+            return token[1:-1]
+        return {"true": True, "false": False, "null": None}.get(token, context.get(token))
+
+    def unary():
+        token = take()
+        if token == "!":
+            return not unary()
+        if token == "(":
+            inner = either()
+            assert take() == ")", condition
+            return inner
+        return value(token)
+
+    def comparison():
+        left = unary()
+        while peek() in ("==", "!="):
+            op, right = take(), unary()
+            same = str(left).casefold() == str(right).casefold()
+            left = same if op == "==" else not same
+        return left
+
+    def both():
+        left = comparison()
+        while peek() == "&&":
+            take()
+            right = comparison()
+            left = left and right
+        return left
+
+    def either():
+        left = both()
+        while peek() == "||":
+            take()
+            right = both()
+            left = left or right
+        return left
+
+    result = either()
+    assert position == len(tokens), f"cannot read the condition {condition!r}"
+    return bool(result)
+
+
+def runner_os(runner):
+    return next((name for prefix, name in RUNNER_OS if runner.startswith(prefix)), None)
+
+
+ENV_VALUE = re.compile(r"\$\{(\w+)\}|\$(\w+)")
+
+
+def runs(workflow, job, combo):
+    """(runner, [(step, its run text)]) of the steps that run in this combination: the matrix values filled
+    into each step's inputs and run text, and the run text's environment variables replaced by their values."""
+    runner = substituted(job.get("runs-on", ""), combo)
+    context = {**{f"matrix.{k}": v for k, v in combo.items()}, "runner.os": runner_os(runner)}
+    steps = []
+    for step in job.get("steps", []):
+        if not holds(step.get("if"), context):
+            continue
+        env = {k: substituted(v, combo) for scope in (workflow, job, step) for k, v in (scope.get("env") or {}).items()}
+        text = substituted(step.get("run", ""), combo)
+        text = ENV_VALUE.sub(lambda m: env.get(m.group(1) or m.group(2), m.group(0)), text)
+        inputs = {k: substituted(v, combo) for k, v in (step.get("with") or {}).items()}
+        steps.append(({**step, "with": inputs}, text))
+    return runner, steps
+
+
+def instances(workflow):
+    """(job id, combination, runner, steps) of every job GitHub would start, its condition aside."""
+    for job_id, job in workflow["jobs"].items():
+        for combo in combinations(job):
+            runner, steps = runs(workflow, job, combo)
+            yield job_id, combo, runner, steps
+
+
+NOX = re.compile(r"\bnox\b([^\n;&|]*)")
+
+
+def sessions_run(text):
+    """The sessions a run text starts with nox -s/--session NAME..."""
+    found = set()
+    for arguments in NOX.findall(text):
+        words = arguments.replace('"', " ").replace("'", " ").split()
+        taking = False
+        for word in words:
+            if word == "--":
+                break
+            if word in ("-s", "--session", "--sessions"):
+                taking = True
+            elif word.startswith("-"):
+                taking = False
+            elif taking:
+                found.add(word)
+    return found
+
+
+# --- the checks: each returns what is missing, empty when nothing is --------------------------------------
+
+def missing_sessions(ci, sessions):
+    """The sessions that no job of ci.yml runs."""
+    run = {s for _, _, _, steps in instances(ci) for _, text in steps for s in sessions_run(text)}
+    return sorted(set(sessions) - run)
+
+
+def runners_without_native_lane(ci, targets):
+    """The runners a published wheel names, other than the lanes' own, where ci.yml runs no native lane."""
+    lanes_runner = {runner for _, _, runner, steps in instances(ci)
+                    if any(sessions_run(text) - {"native"} for _, text in steps)}
+    native = {runner for _, _, runner, steps in instances(ci) if any("native" in sessions_run(t) for _, t in steps)}
+    return sorted({t.runner for t in targets} - lanes_runner - native)
+
+
+def uses(step, action):
+    return str(step.get("uses", "")).split("@")[0] == action
+
+
+def installs_and_checks(steps, target):
+    """Whether the steps install target's wheel from dist/ into that platform's CPython of its flavour (the
+    setup-python one, or the container's) and then run the wheel check."""
+    wheel = f"dist/quarn-*-cp313-{target.abi}-{target.platform_tag}.whl"
+    flavour = FLAVOUR[target.abi]
+    for i, (step, text) in enumerate(steps):
+        text = text.replace('"', "")
+        if target.container:
+            installed = f"{MUSL_CHECK} {flavour} {wheel}" in text and "docker run" in text and target.container in text
+        else:
+            installed = wheel in text and "pip install" in text and any(
+                uses(before, "actions/setup-python") and str(before["with"].get("python-version")) == flavour
+                for before, _ in steps[:i])
+        if installed and any(RUNS_WHEEL_CHECK.search(later) for _, later in steps[i:]):
+            return True
+    return False
+
+
+def unchecked_targets(release, targets):
+    """The published wheels that no job of release.yml installs on their own runner and checks."""
+    covered = {t.identifier for _, _, runner, steps in instances(release) for t in targets
+               if runner == t.runner and installs_and_checks(steps, t)}
+    return [t.identifier for t in targets if t.identifier not in covered]
+
+
+INSTALLED = re.compile(r"dist/quarn-\*-([\w.-]+?)\.whl")
+
+
+def checks_of_no_published_wheel(release, targets):
+    """The wheels release.yml installs that the release does not publish (a withheld one's job would find no
+    file in dist/)."""
+    published_tails = {f"cp313-{t.abi}-{t.platform_tag}" for t in targets}
+    installed = {tail for _, _, _, steps in instances(release) for _, text in steps
+                 for tail in INSTALLED.findall(text.replace('"', ""))}
+    return sorted(installed - published_tails)
+
+
+def needs(job):
+    given = job.get("needs") or []
+    return [given] if isinstance(given, str) else list(given)
+
+
+def unguarded_check_jobs(release):
+    """The jobs that run the wheel check which the publish job does not wait on, directly or through others."""
+    jobs = release["jobs"]
+    publishing = [j for j, job in jobs.items() if any(uses(s, PUBLISH_ACTION) for s in job.get("steps", []))]
+    assert publishing, "no job publishes"
+    waited = set()
+    pending = [n for j in publishing for n in needs(jobs[j])]
+    while pending:
+        name = pending.pop()
+        if name not in waited and name in jobs:
+            waited.add(name)
+            pending.extend(needs(jobs[name]))
+    checking = {j for j, job in jobs.items()
+                if any(RUNS_WHEEL_CHECK.search(str(s.get("run", ""))) for s in job.get("steps", []))}
+    return sorted(checking - waited)
+
+
+# --- the tests ---------------------------------------------------------------------------------------------
+
+def nox_sessions():
+    listed = run_bounded([sys.executable, "-m", "nox", "-l"], cwd=ROOT, env=outside_env(), timeout=300)
+    assert listed.returncode == 0, listed.stderr
+    sessions = re.findall(r"^[*-] (\S+) -> ", listed.stdout, re.M)
+    assert "plain" in sessions, listed.stdout
+    return [s for s in sessions if s != "mutation"]
+
+
+def test_every_lane_runs_in_ci(workflows):
+    # A session ci.yml runs that nox does not list yet (a lane still on another branch) is no error.
+    assert missing_sessions(workflows["ci.yml"], nox_sessions()) == []
+
+
+def test_every_platform_a_wheel_names_runs_the_native_lane(workflows):
+    assert runners_without_native_lane(workflows["ci.yml"], published()) == []
+
+
+def test_every_published_wheel_is_installed_and_checked_on_its_platform(workflows):
+    assert published()
+    assert unchecked_targets(workflows["release.yml"], published()) == []
+
+
+def test_no_job_checks_a_wheel_that_is_not_published(workflows):
+    assert checks_of_no_published_wheel(workflows["release.yml"], published()) == []
+
+
+def test_publishing_waits_on_every_check(workflows):
+    assert unguarded_check_jobs(workflows["release.yml"]) == []
+
+
+def test_the_container_check_installs_its_wheel_and_runs_the_wheel_check():
+    # The musl jobs' steps hand the wheel to this script: it must install that wheel and check it.
+    script = (ROOT / MUSL_CHECK).read_text()
+    assert re.search(r'-m pip install --no-index --no-deps "\$wheel"\n"\$python" tests/wheel_check\.py\n$', script)
+
+
+def test_publish_job_is_trusted_publishing_alone(workflows):
+    jobs = workflows["release.yml"]["jobs"]
+    (name, job), = [(j, job) for j, job in jobs.items() if any(uses(s, PUBLISH_ACTION) for s in job["steps"])]
+    assert job["permissions"] == {"id-token": "write"}
+    assert job["environment"]["name"] == "pypi"
+    publish = next(s for s in job["steps"] if uses(s, PUBLISH_ACTION))
+    assert (publish.get("with") or {}).get("attestations") is True
+    assert not {"password", "user", "repository-url"} & set(publish.get("with") or {})
+    # Only a tag publishes: a run by hand builds and checks.
+    assert holds(job["if"], {"github.event_name": "push", "github.ref_type": "tag"})
+    assert not holds(job["if"], {"github.event_name": "workflow_dispatch", "github.ref_type": "branch"})
+
+
+# Each planted removal (of a job, a step, a matrix entry, a need; of a published wheel) must make its check report
+# what went with it.
+PLANTED = {
+    "a lane's job": ("ci.yml", lambda w: w["jobs"]["lane"]["strategy"]["matrix"]["lane"].remove("packaging"),
+                     lambda w: missing_sessions(w, nox_sessions()), ["packaging"]),
+    "the native jobs": ("ci.yml", lambda w: w["jobs"].pop("native"),
+                        lambda w: missing_sessions(w, nox_sessions()), ["native"]),
+    "the Windows native job": ("ci.yml",
+                               lambda w: w["jobs"]["native"]["strategy"]["matrix"]["runner"].remove("windows-latest"),
+                               lambda w: runners_without_native_lane(w, published()), ["windows-latest"]),
+    "the MSVC step": ("ci.yml",
+                      lambda w: w["jobs"]["native"]["steps"].remove(
+                          next(s for s in w["jobs"]["native"]["steps"] if s.get("if") == "runner.os == 'Windows'")),
+                      lambda w: runners_without_native_lane(w, published()), ["windows-latest"]),
+    "one wheel's check": ("release.yml",
+                          lambda w: w["jobs"]["check"]["strategy"]["matrix"]["include"].remove(
+                              next(e for e in w["jobs"]["check"]["strategy"]["matrix"]["include"]
+                                   if e["target"] == "cp313t-win_amd64")),
+                          lambda w: unchecked_targets(w, published()), ["cp313t-win_amd64"]),
+    "the check jobs": ("release.yml", lambda w: w["jobs"].pop("check"),
+                       lambda w: unchecked_targets(w, published()), [t.identifier for t in published()]),
+    "the container step": ("release.yml",
+                           lambda w: w["jobs"]["check"]["steps"].remove(
+                               next(s for s in w["jobs"]["check"]["steps"] if MUSL_CHECK in s.get("run", ""))),
+                           lambda w: unchecked_targets(w, published()),
+                           [t.identifier for t in published() if t.container]),
+    "the free-threaded interpreter": ("release.yml",
+                                      lambda w: next(s for s in w["jobs"]["check"]["steps"]
+                                                     if uses(s, "actions/setup-python"))["with"].update(
+                                          {"python-version": "3.13"}),
+                                      lambda w: unchecked_targets(w, published()),
+                                      [t.identifier for t in published() if t.abi == "cp313t" and not t.container]),
+    "a withheld wheel": ("release.yml", lambda w: None,
+                         lambda w: checks_of_no_published_wheel(w, [t for t in published()
+                                                                    if t.identifier != "cp313t-win_amd64"]),
+                         ["cp313-cp313t-win_amd64"]),
+    "publishing's wait on the checks": ("release.yml", lambda w: w["jobs"]["publish"].update(needs=["dist"]),
+                                        unguarded_check_jobs, ["check"]),
+}
+
+
+@pytest.mark.parametrize("plant", sorted(PLANTED))
+def test_a_planted_removal_is_reported(workflows, plant):
+    name, remove, check, expected = PLANTED[plant]
+    planted = copy.deepcopy(workflows[name])
+    remove(planted)
+    assert check(planted) == expected
+
+
+def hardening_problems(name, workflow):
+    """What in a parsed workflow goes against the project's hardening: an action not pinned by its commit, a
+    default grant of permissions or a job without its own, a checkout that keeps its credentials, a cache in
+    the release."""
+    problems = [] if workflow.get("permissions") == {} else ["the top-level permissions are not {}"]
+    for job_id, job in workflow["jobs"].items():
+        problems += [] if "permissions" in job else [f"{job_id}: no permissions of its own"]
+        for step in job.get("steps", []):
+            action = str(step.get("uses", ""))
+            if action and not re.fullmatch(r"[\w.-]+/[\w./-]+@[0-9a-f]{40}", action):
+                problems.append(f"{job_id}: {action} is not pinned by its commit")
+            if uses(step, "actions/checkout") and (step.get("with") or {}).get("persist-credentials") is not False:
+                problems.append(f"{job_id}: a checkout keeps its credentials")
+            if name == "release.yml" and uses(step, "actions/cache"):
+                problems.append(f"{job_id}: a cache in the release")
+    return problems
+
+
+@pytest.mark.parametrize("name", ["ci.yml", "release.yml"])
+def test_hardened(workflows, name):
+    assert hardening_problems(name, workflows[name]) == []
+    # Each commit's version beside it, for whoever updates it.
+    lines = [line.strip() for line in (WORKFLOWS / name).read_text().splitlines() if re.match(r"\s*(-\s+)?uses:", line)]
+    assert lines and [line for line in lines if not re.search(r"@[0-9a-f]{40} # v\d[\w.]*$", line)] == []
+
+
+def first_step(workflow, job_id, action):
+    return next(s for s in workflow["jobs"][job_id]["steps"] if uses(s, action))
+
+
+HARDENING_PLANTED = {
+    "an action by its tag": ("ci.yml", lambda w: first_step(w, "native", "actions/setup-python").update(
+        uses="actions/setup-python@v6"), "native: actions/setup-python@v6 is not pinned by its commit"),
+    "a default grant": ("release.yml", lambda w: w.update(permissions="read-all"),
+                        "the top-level permissions are not {}"),
+    "a job without permissions": ("release.yml", lambda w: w["jobs"]["check"].pop("permissions"),
+                                  "check: no permissions of its own"),
+    "a checkout keeping its credentials": ("release.yml",
+                                           lambda w: first_step(w, "dist", "actions/checkout").pop("with"),
+                                           "dist: a checkout keeps its credentials"),
+    "a cache in the release": ("release.yml", lambda w: w["jobs"]["dist"]["steps"].insert(0, {
+        "uses": "actions/cache@cdf6c1fa76f9f475f3d7449005a359c84ca0f306"}), "dist: a cache in the release"),
+}
+
+
+@pytest.mark.parametrize("plant", sorted(HARDENING_PLANTED))
+def test_a_hardening_lapse_is_reported(workflows, plant):
+    name, lapse, expected = HARDENING_PLANTED[plant]
+    planted = copy.deepcopy(workflows[name])
+    lapse(planted)
+    assert hardening_problems(name, planted) == [expected]
+
+
+def linters_env():
+    # actionlint runs shellcheck on every run: step, when it finds one on PATH.
+    return outside_env(PATH=os.pathsep.join([sysconfig.get_path("scripts"), os.environ.get("PATH", "")]))
+
+
+def lint(linter, folder):
+    """actionlint (its shellcheck found on PATH) or zizmor, offline, run on the workflows in folder."""
+    if linter == "actionlint":
+        tool("shellcheck")
+        command = [tool("actionlint"), *sorted(folder.glob("*.yml"))]
+    else:
+        command = [tool("zizmor"), "--offline", folder]
+    return run_bounded(command, cwd=folder, env=linters_env(), timeout=300)
+
+
+@pytest.mark.parametrize("linter", ["actionlint", "zizmor"])
+def test_the_linters_pass(linter):
+    done = lint(linter, WORKFLOWS)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_shellcheck_passes_on_the_container_script():
+    done = run_bounded([tool("shellcheck"), ROOT / MUSL_CHECK], cwd=ROOT, env=linters_env(), timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+# A lapse planted in a copy of a workflow, and what the linter that must catch it says: (file, text, its
+# replacement, linter, what its report names).
+LINTED_LAPSES = {
+    "an unquoted variable": ("ci.yml", 'python3.13 -m nox -s "$LANE"', "python3.13 -m nox -s $LANE", "actionlint",
+                             "SC2086"),
+    "an action by its tag": ("release.yml", "actions/checkout@93cb6efe18208431cddfb8368fd83d5badbf9bfd # v5.0.1",
+                             "actions/checkout@v5", "zizmor", "unpinned-uses"),
+    "the tag expanded into a script": ("release.yml", '[ "$TAG" = "v$version" ]',
+                                       '[ "${{ github.ref_name }}" = "v$version" ]', "zizmor", "template-injection"),
+    "a checkout keeping its credentials": ("release.yml", "        with:\n          persist-credentials: false\n", "",
+                                           "zizmor", "artipacked"),
+}
+
+
+@pytest.mark.parametrize("lapse", sorted(LINTED_LAPSES))
+def test_a_planted_lapse_fails_its_linter(lapse, tmp_path):
+    name, old, new, linter, named = LINTED_LAPSES[lapse]
+    text = (WORKFLOWS / name).read_text()
+    assert old in text
+    folder = tmp_path / ".github" / "workflows"
+    folder.mkdir(parents=True)
+    (folder / name).write_text(text.replace(old, new, 1))
+    done = lint(linter, folder)
+    assert done.returncode != 0 and named in done.stdout + done.stderr, done.stdout + done.stderr
