@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from suite import LANE, SNIPPETS, laid_out_build, run_snippet
+from suite import LANE, SNIPPETS, family_wheels, laid_out_build, run_snippet
 from tools import PIP_CACHE, ROOT, Unavailable, interpreters
 
 # Nothing a run writes stays outside the clone: pytest's temporary folders go below build/ (pyproject.toml
@@ -22,6 +22,9 @@ os.environ["PIP_CACHE_DIR"] = str(PIP_CACHE)
 def pytest_addoption(parser):
     parser.addoption("--product", type=Path, default=None,
                      help="a library built elsewhere (an installed wheel's) to test in place of the lane's build")
+    parser.addoption("--wheels", type=Path, default=None,
+                     help="the folder of the release's wheels of the lane's platform, as tools.family_wheels made "
+                          "them (the lane's step does), to check in place of building them")
     parser.addoption("--release-dir", type=Path, default=None,
                      help="a release's files (python3.13 -m tools.release --out DIR) for tests/packaging/"
                           "test_release.py to check")
@@ -64,6 +67,12 @@ def pytest_configure(config):
     except Unavailable:
         return
     config.add_cleanup(kept.close)
+
+
+@pytest.fixture(scope="session")
+def release_wheels(pytestconfig, tmp_path_factory):
+    """The release's wheels of the lane's platform family (windows, macos): --wheels, or built here."""
+    return family_wheels(pytestconfig.getoption("wheels"), tmp_path_factory.mktemp("release-wheels"))
 
 
 @pytest.fixture

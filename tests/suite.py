@@ -24,7 +24,7 @@ from pathlib import Path
 
 import pytest
 
-from tools import Unavailable, find_program, lanes, outside_env, run_bounded, unavailable
+from tools import ROOT, Unavailable, find_program, lanes, outside_env, run_bounded, unavailable
 from tools.build import clean_copy, lay_out, preload_env
 
 try:
@@ -161,3 +161,35 @@ def run_snippet(build, code, *, cwd, flags=(), env=None, site=None, timeout=300)
                        timeout=timeout, env=python_env(build, env, site))
     check_sanitizer(done.stderr)
     return Run(done.returncode, done.stdout, done.stderr)
+
+
+@dataclasses.dataclass
+class FamilyWheels:
+    """The release's wheels of one platform family, and the sdist they were built from."""
+    folder: Path
+    sdist: Path
+    wheels: dict            # identifier: wheel
+
+
+def family_wheels(given, scratch, lane=LANE):
+    """The lane's family's release wheels: in the folder given (tools.family_wheels' layout, as the lane's step
+    makes it), else built from an sdist of the tree into scratch, a folder of this process's own."""
+    from tools import family_wheels as made
+    if lane.name not in made.FAMILIES:
+        pytest.skip(f"the {lane.name} lane builds no platform family's wheels")
+    family = made.FAMILIES[lane.name]
+    folder = given or scratch
+    if given is None:
+        obtain(made.built, family, folder)
+    wheels = {t.identifier: folder / "dist" / t.filename(version()) for t in made.targets(family)}
+    missing = [str(w) for w in wheels.values() if not w.exists()]
+    assert not missing, f"{folder} lacks {missing}"
+    sdist, = (folder / "sdist").glob("*.tar.gz")
+    return FamilyWheels(folder, sdist, wheels)
+
+
+def version():
+    """The project's version, as pyproject.toml states it."""
+    import tomllib
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        return tomllib.load(f)["project"]["version"]

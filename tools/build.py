@@ -10,10 +10,11 @@ import os
 import re
 import shutil
 import sys
+import tempfile
 import zipfile
 from pathlib import Path
 
-from tools import ROOT, TimedOut, find_program, folder_lock, run_bounded
+from tools import ROOT, TimedOut, Unavailable, find_program, folder_lock, run_bounded
 
 # The ThreadSanitizer lane's build, made by its tests against the ThreadSanitizer interpreter. The builds the
 # suite makes for the lanes are their records' (tools.lanes).
@@ -140,6 +141,55 @@ def wheel(source, out, python=sys.executable, env=None, build_dir=None, config_s
     if len(wheels) != 1:
         raise BuildFailed(f"pip wheel left {wheels} in {out}")
     return wheels[0]
+
+
+# What a build for another platform must not take from the environment: the host compiler and its flags, and
+# what would steer the backend's or CMake's idea of the target.
+HOST_SETTINGS = ("CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "CMAKE_ARGS", "CMAKE_TOOLCHAIN_FILE",
+                 "CMAKE_GENERATOR", "ARCHFLAGS", "MACOSX_DEPLOYMENT_TARGET", "_PYTHON_HOST_PLATFORM")
+
+
+# Outside a git checkout (an unpacked sdist elsewhere) any fixed time serves: the same sources, the same bytes.
+FIXED_EPOCH = "1700000000"
+
+
+def source_date_epoch(source=ROOT):
+    """The time of the last commit of the checkout holding source, which a release sets as SOURCE_DATE_EPOCH."""
+    try:
+        done = run_bounded(["git", "-C", source, "log", "-1", "--format=%ct"], timeout=60)
+    except FileNotFoundError:
+        return FIXED_EPOCH
+    return done.stdout.strip() if done.returncode == 0 and done.stdout.strip() else FIXED_EPOCH
+
+
+def cross_env(source, **settings):
+    """This environment for a wheel of source built for another platform: none of HOST_SETTINGS or the
+    backend's own SKBUILD_ variables, every timestamp SOURCE_DATE_EPOCH's (source's when unset), plus settings.
+    The same wheel whoever builds it."""
+    env = {k: v for k, v in os.environ.items() if k not in HOST_SETTINGS and not k.startswith("SKBUILD_")}
+    env.setdefault("SOURCE_DATE_EPOCH", source_date_epoch(source))
+    env.update(settings)
+    return env
+
+
+def delivered(built, out):
+    """The wheel built moved into out (where other wheels may be already); its new path."""
+    Path(out).mkdir(parents=True, exist_ok=True)
+    return Path(shutil.move(built, Path(out) / Path(built).name))
+
+
+def main(family, identifier):
+    """A platform family's module run alone: the wheel of identifier from the unpacked sdist argv[1] into
+    argv[2], its path printed."""
+    from tools.release import TARGETS
+    if len(sys.argv) != 3:
+        raise SystemExit(family.__doc__)
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            print(family.build_wheel(next(t for t in TARGETS if t.identifier == identifier), sys.argv[1],
+                                     sys.argv[2], work))
+        except (Unavailable, BuildFailed) as e:
+            raise SystemExit(str(e))
 
 
 def extracted_library(built, folder):

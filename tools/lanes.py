@@ -132,11 +132,10 @@ COVERAGE = BuildFlavour("coverage", flags="--coverage -fprofile-update=atomic", 
 
 
 def windows_cross():
-    python = platforms.windows_python()
-    return {"cc": "x86_64-w64-mingw32-gcc", "cxx": "x86_64-w64-mingw32-g++", "defines": (
-        f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'mingw-w64-x86_64.cmake'}",
-        f"-DPython_INCLUDE_DIR={python / 'include'}", f"-DPython_LIBRARY={python / 'libs' / 'python313.lib'}",
-        "-DPython_SOABI=cp313-win_amd64")}
+    # The release's Windows wheels are built with the same definitions.
+    from tools import wheel_windows
+    return {"cc": "x86_64-w64-mingw32-gcc", "cxx": "x86_64-w64-mingw32-g++",
+            "defines": tuple(f"-D{name}={value}" for name, value in wheel_windows.definitions().items())}
 
 
 def aarch64_cross():
@@ -166,7 +165,7 @@ def macos_tools():
     """Both architectures' tools, made in the session, where what they print is seen (zig's libc++ takes
     minutes the first time), not inside a test."""
     from tools import macos
-    return [macos.macos_tools(arch, minos) for arch, minos in macos.deployment_targets().items()]
+    return [macos.macos_tools(arch, minos, freethreaded=True) for arch, minos in macos.deployment_targets().items()]
 
 
 def release_files(got):
@@ -231,6 +230,26 @@ def installed(target, built, site):
     return site
 
 
+# What the lanes that build a platform family's release wheels check them with: that nothing is to be grafted,
+# that an index takes them, and a wheel linter's rules.
+RELEASE_CHECKERS = ("repairwheel>=0.8", "twine>=5", "check-wheel-contents>=0.6")
+
+
+def release_wheels(family):
+    """The release's wheels of the family (tools.family_wheels), built from an sdist of the tree into
+    build/FAMILY-wheels; that folder, for the lane's --wheels."""
+    from tools import family_wheels
+    folder = ROOT / "build" / f"{family}-wheels"
+    family_wheels.built(family_wheels.FAMILIES[family], folder)
+    return folder
+
+
+def windows_installed(got):
+    """The library of the release's Windows wheel as the Windows CPython's pip installs it, under wine."""
+    wheel, = (got["wheels"] / "dist").glob("*-cp313-win_amd64.whl")
+    return platforms.windows_install(wheel, got["wheels"] / "installed") / "quarn" / "vostrimel.cp313-win_amd64.pyd"
+
+
 LANES = {lane.name: lane for lane in [
     Lane("plain", "The suite against a gcc -Werror build (what `python3.13 -m pytest` runs).", mutation_stage=1),
     Lane("dev", "The suite in Python's development mode: debug allocator hooks, every warning shown.",
@@ -283,25 +302,36 @@ LANES = {lane.name: lane for lane in [
     Lane("valgrind", "The import scenarios under valgrind's memcheck; an error or definite loss in the project's "
                      "code fails.",
          steps=(program("valgrind", "valgrind"),), runs=(Run(("tests/lanes/test_valgrind.py",)),)),
-    Lane("windows", "Windows x64: the library inspected as the wheel builds it, then tested on a Windows CPython "
-                    "under wine.",
+    Lane("windows", "Windows x64: the release's wheel built from the sdist and checked, its library installed by "
+                    "pip and tested on a Windows CPython under wine.",
          # The product and the test-only modules cross-built against that CPython's headers and python313.lib.
          build=BuildFlavour("windows", cross=windows_cross, ext_suffix=".cp313-win_amd64.pyd"),
+         requirements=RELEASE_CHECKERS,
          snippets=Snippets(launcher=wine_launcher, env=platforms.wine_env, path=platforms.wine_path,
                            no_preload="Windows has no counterpart of LD_PRELOAD to replace the interpreter's "
                                       "version word",
                            # Without it every snippet starts a server of its own.
                            service=platforms.wineserver_kept_alive),
          steps=(program("x86_64-w64-mingw32-g++", "g++-mingw-w64-x86-64"), provided("wine", platforms.wine),
-                provided("Windows CPython", platforms.windows_python)),
-         runs=(Run(("tests/lanes/test_windows.py",)), Run(("-m", "portable")), Run(("tests/test_sweep.py",)),
-               Run(("tests/lanes/test_windows_runtime.py",)))),
-    Lane("macos", "The macOS arm64 and x86_64 bundles cross-built as the wheels build them and inspected.",
+                provided("Windows CPython", platforms.windows_python),
+                Step("the release's Windows wheel, from an sdist of the tree", key="wheels",
+                     get=lambda got: release_wheels("windows")),
+                Step("its library, installed by pip under wine", windows_installed, key="library")),
+         # The tests that load the product load the installed library; the sweep needs the test-only module alone.
+         runs=(Run(("tests/lanes/test_windows.py", "--wheels={wheels}", "--product={library}")),
+               Run(("tests/lanes/test_release_wheels.py", "--wheels={wheels}")),
+               Run(("-m", "portable", "--product={library}")), Run(("tests/test_sweep.py",)),
+               Run(("tests/lanes/test_windows_runtime.py", "--product={library}")))),
+    Lane("macos", "The release's macOS wheels, arm64 and x86_64, built from the sdist; each wheel and its bundle "
+                  "inspected.",
          # zig's clang, which brings macOS's libc and libc++ headers.
-         requirements=("ziglang>=0.13",),
+         requirements=("ziglang>=0.13", *RELEASE_CHECKERS),
          steps=(program("clang", "clang"), program("lld", "lld"), program("llvm-nm", "llvm"),
-                provided("macOS tools", macos_tools)),
-         runs=(Run(("tests/lanes/test_macos.py",)),)),
+                provided("macOS tools", macos_tools),
+                Step("the release's macOS wheels, from an sdist of the tree", key="wheels",
+                     get=lambda got: release_wheels("macos"))),
+         runs=(Run(("tests/lanes/test_macos.py", "--wheels={wheels}")),
+               Run(("tests/lanes/test_release_wheels.py", "--wheels={wheels}")))),
     Lane("aarch64", "The portable tests on Debian's arm64 CPython under qemu-user, the modules cross-built for it.",
          build=BuildFlavour("aarch64", cross=aarch64_cross, ext_suffix=f".{platforms.AARCH64_SOABI}.so"),
          # Bytecode is written, into the unpacked interpreter's own folders: compiling the standard library
@@ -316,7 +346,8 @@ LANES = {lane.name: lane for lane in [
          runs=(Run(("-m", "portable", "--product={library}")),)),
     Lane("wheels", "The release command's files: each promised wheel built from the sdist, checked, installed, "
                    "rebuilt the same.",
-         requirements=("twine>=5", "check-wheel-contents>=0.6"),
+         # zig: the macOS wheels' compiler.
+         requirements=("twine>=5", "check-wheel-contents>=0.6", "ziglang>=0.13"),
          steps=(Step("the release (python3.13 -m tools.release --out build/release/dist)", release_files,
                      key="dist"),),
          runs=(Run(("tests/packaging/test_release.py", "--release-dir={dist}")),)),

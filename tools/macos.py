@@ -1,12 +1,13 @@
 """What the macOS lane cross-builds the bundles with, made here, every stand-in in one place.
 
-    python3.13 -m tools.macos arm64|x86_64 MINOS
+    python3.13 -m tools.macos arm64|x86_64 MINOS [freethreaded]
 
 prints the folder of that architecture's pieces: c++ (zig's clang, which
 brings macOS's libc and libc++ headers), cc (Debian's clang, which only
 drives the link, with lld's Mach-O linker), sdk/ (a stand-in for Apple's SDK)
 and include/ (CPython's headers with a macOS pyconfig.h from CPython's own
-configure). Nothing of Apple's is needed.
+configure; include-freethreaded/ the same for a --disable-gil build, made on
+request). Nothing of Apple's is needed.
 
 Two kinds of piece, kept apart so that no cached piece names a program that
 may be gone: the headers, made once into the interpreter cache, name
@@ -97,8 +98,9 @@ def darwin_configure(source, release):
     path.write_text(text)
 
 
-def macos_pyconfig(folder, arch, minos, cc):
-    """pyconfig.h of CPython 3.13 for macOS on arch, from CPython's own configure run with zig."""
+def macos_pyconfig(folder, arch, minos, cc, freethreaded=False):
+    """pyconfig.h of CPython 3.13 for macOS on arch, from CPython's own configure run with zig; freethreaded:
+    configured --disable-gil, which defines Py_GIL_DISABLED there."""
     triple, releases = ARCHS[arch]
     with cache_lock():
         tarball = fetch_tarball()
@@ -109,9 +111,10 @@ def macos_pyconfig(folder, arch, minos, cc):
         darwin_configure(source, releases[minos])
         (Path(scratch) / "config.site").write_text(CONFIG_SITE)
         try:
-            run_phase(f"pyconfig.h for macOS {arch}, configure",
+            run_phase(f"pyconfig.h for macOS {arch}{' (free-threaded)' if freethreaded else ''}, configure",
                       [source / "configure", f"--host={triple}-apple-darwin", "--build=x86_64-linux-gnu",
-                       f"--with-build-python={sys.executable}", f"CC={cc}"], cwd=scratch,
+                       f"--with-build-python={sys.executable}", f"CC={cc}",
+                       *(["--disable-gil"] if freethreaded else [])], cwd=scratch,
                       log_file=folder / "configure.log", timeout=1800,
                       env=dict(os.environ, CONFIG_SITE=str(Path(scratch) / "config.site")))
         except ChildFailed as e:
@@ -120,24 +123,27 @@ def macos_pyconfig(folder, arch, minos, cc):
         shutil.copy(Path(scratch) / "pyconfig.h", folder / "include")
 
 
-def macos_tools(arch, minos, folder=None):
-    """The folder of arch's compilers, stand-in SDK and headers; raises Unavailable. folder (by default the
-    clone's build folder of this interpreter) gets the wrappers; the headers come from the interpreter cache."""
+def macos_tools(arch, minos, folder=None, freethreaded=False):
+    """The folder of arch's compilers, stand-in SDK and headers (include/; with freethreaded, also
+    include-freethreaded/); raises Unavailable. folder (by default the clone's build folder of this interpreter)
+    gets the wrappers; the headers come from the interpreter cache."""
     from tools.build import build_root
     folder = Path(folder or build_root() / f"macos-tools-{arch}-{minos}")
-    headers = cache_root() / f"macos-{arch}-{minos}"
     with folder_lock(folder):
         wanted = dependencies(arch, minos)
         if not current(folder, wanted):
             make_wrappers(folder, arch, minos, wanted)
-        # One maker per architecture; the two architectures are made side by side.
-        with folder_lock(headers):
-            if not (headers / ".complete").exists():
-                make_headers(headers, arch, minos, folder / "zig-cc")
-        include = folder / "include"
-        if not include.is_symlink() or include.resolve() != (headers / "include").resolve():
-            include.unlink(missing_ok=True)
-            include.symlink_to(headers / "include")
+        for flavour in (False, True) if freethreaded else (False,):
+            suffix = "-freethreaded" if flavour else ""
+            headers = cache_root() / f"macos-{arch}-{minos}{suffix}"
+            # One maker per architecture; the two architectures are made side by side.
+            with folder_lock(headers):
+                if not (headers / ".complete").exists():
+                    make_headers(headers, arch, minos, folder / "zig-cc", flavour)
+            include = folder / f"include{suffix}"
+            if not include.is_symlink() or include.resolve() != (headers / "include").resolve():
+                include.unlink(missing_ok=True)
+                include.symlink_to(headers / "include")
         warm_zig(folder, arch, minos)
     return folder
 
@@ -179,11 +185,11 @@ def make_wrappers(folder, arch, minos, wanted):
     (folder / ".complete").write_text(json.dumps(wanted, indent=1) + "\n")
 
 
-def make_headers(folder, arch, minos, zig_cc):
+def make_headers(folder, arch, minos, zig_cc, freethreaded=False):
     """CPython's headers and a macOS pyconfig.h: nothing that a later build needs zig or this interpreter for."""
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
-    macos_pyconfig(folder, arch, minos, zig_cc)
+    macos_pyconfig(folder, arch, minos, zig_cc, freethreaded)
     (folder / ".complete").write_text("")
 
 
@@ -209,9 +215,10 @@ def warm_zig(folder, arch, minos):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] not in ARCHS or sys.argv[2] not in ARCHS[sys.argv[1]][1]:
+    if len(sys.argv) not in (3, 4) or sys.argv[1] not in ARCHS or sys.argv[2] not in ARCHS[sys.argv[1]][1] \
+            or sys.argv[3:] not in ([], ["freethreaded"]):
         raise SystemExit(__doc__)
     try:
-        print(macos_tools(sys.argv[1], sys.argv[2]))
+        print(macos_tools(sys.argv[1], sys.argv[2], freethreaded=len(sys.argv) == 4))
     except Unavailable as e:
         raise SystemExit(str(e))

@@ -24,7 +24,7 @@ import urllib.request
 import zipfile
 from pathlib import Path
 
-from tools import ChildFailed, Unavailable, folder_lock
+from tools import ChildFailed, Unavailable, folder_lock, run_bounded
 from tools.cache import cache_lock, cache_root, fetch_tarball, log, private_apt, run
 
 AARCH64_SOABI = "cpython-313-aarch64-linux-gnu"
@@ -240,6 +240,10 @@ def windows_python():
     """The folder of the Windows CPython (python.exe, include/, libs/), unpacked into the cache on first use.
     Raises Unavailable."""
     folder = cache_root() / f"{WINDOWS_VERSION}-win_amd64"
+    # Written last: once there, the folder is whole, and no lock (which a build of another interpreter into the
+    # cache may hold for minutes) is needed to read it.
+    if (folder / ".complete").exists():
+        return folder
     with cache_lock():
         if (folder / ".complete").exists():
             return folder
@@ -283,6 +287,32 @@ def wine_path(path):
 
 def wineserver():
     return Path(wine()).with_name("wineserver")
+
+
+# The Windows CPython's own pip (WinPython installs it beside the standard library), as `python.exe -m pip` runs
+# it, but for one module: pip asks the platform module for the Windows version, which asks WMI through a function
+# wine 8 lacks (propsys.VariantToString), and the process aborts; without _wmi it reads sys.getwindowsversion().
+WINDOWS_PIP = ("import runpy, sys; sys.modules['_wmi'] = None; sys.argv[0] = 'pip'; "
+               "runpy.run_module('pip', run_name='__main__', alter_sys=True)")
+
+
+def windows_pip(*args, timeout=600):
+    """pip of the Windows CPython under wine with args (paths named as wine_path names them); the finished
+    process, its output captured. Raises Unavailable."""
+    return run_bounded([wine(), windows_python() / "python.exe", "-c", WINDOWS_PIP, *args,
+                        "--disable-pip-version-check", "--no-cache-dir"], timeout=timeout,
+                       env={**os.environ, **wine_env()})
+
+
+def windows_install(wheel, target):
+    """wheel installed into the folder target by the Windows CPython's pip under wine, nothing else fetched or
+    installed; returns target. Raises Unavailable, or BuildFailed with what pip printed."""
+    from tools.build import BuildFailed
+    shutil.rmtree(target, ignore_errors=True)
+    done = windows_pip("install", "--no-index", "--no-deps", "--target", wine_path(target), wine_path(wheel))
+    if done.returncode != 0:
+        raise BuildFailed(f"pip under wine did not install {Path(wheel).name}:\n{done.stdout}\n{done.stderr}")
+    return Path(target)
 
 
 @contextlib.contextmanager

@@ -1,23 +1,27 @@
-"""The macOS bundles, arm64 and x86_64, cross-built here by the project's CMake as the wheels build them, and
-inspected: one export, the interpreter's names bound flat, libSystem alone, nothing run at load time, the minos
-of the wheel's tag, the same bytes from two folders; planted faults caught."""
+"""The macOS bundles, arm64 and x86_64, GIL and free-threaded, as the release's wheels hold them (built from the
+sdist), inspected: one export, the interpreter's names bound flat, libSystem alone, nothing run at load time, the
+minos of the wheel's tag, a valid ad-hoc signature on arm64; planted faults caught in builds of the project's
+CMake."""
 import os
 import re
 import shutil
+import zipfile
 from pathlib import Path
 
 import pytest
 
 from helpers import linux_imports, run_checked, venv_seeing_the_suite
 from suite import mutated_sources, obtain, require
-from tools import ROOT, macos, run_bounded
-from tools.build import build_root, clean_copy, cmake_build
+from tools import ROOT, elf, interpreters, macho, macos, run_bounded, wheel_macos
+from tools.build import cmake_build
+from tools.family_wheels import targets
 
 # Sections that would run code or keep per-thread data at load time.
 LOAD_TIME_SECTIONS = re.compile(r"^(__mod_init_func|__init_offsets|__thread_\w+)$")
 
 
 TARGETS = macos.deployment_targets()
+WHEEL_TARGETS = targets(wheel_macos)
 
 
 def macos_build(source, build_dir, arch, werror=True):
@@ -57,23 +61,57 @@ def python_names(build):
     return {"_" + name for name in linux_imports(build.product)}
 
 
-@pytest.mark.parametrize("arch", sorted(TARGETS))
-def test_bundle_holds_what_the_wheel_promises(build, tmp_path, report, arch):
-    bundle = macos_build(ROOT, build_root() / f"macos-{arch}", arch)
+def libpython_names(flavour):
+    """What the Linux libpython of that interpreter flavour exports, as Mach-O spells it: the C API of that build."""
+    python = obtain(interpreters.find, flavour)
+    library, = Path(python).resolve().parent.parent.glob("lib/libpython3.13*.so")
+    return {"_" + name for name in elf.read(library).exports}
+
+
+def wheel_bundle(wheels, target, folder):
+    """The bundle inside the release's wheel of target, unpacked into folder."""
+    with zipfile.ZipFile(wheels.wheels[target.identifier]) as archive:
+        return Path(archive.extract(wheel_macos.library(target.abi), folder))
+
+
+@pytest.mark.parametrize("target", WHEEL_TARGETS, ids=lambda t: t.identifier)
+def test_wheel_bundle_holds_what_the_wheel_promises(build, release_wheels, tmp_path, report, target):
+    bundle = wheel_bundle(release_wheels, target, tmp_path)
     facts = bundle_facts(bundle)
-    wheel_tag = f"macosx_{TARGETS[arch].replace('.', '_')}_{arch}"
-    report(f"macOS {arch} ({wheel_tag}): {bundle.name}, {bundle.stat().st_size} bytes, exports {facts['exports']}, "
-           f"{len(facts['flat'])} names bound flat, dylibs {facts['dylibs']}, minos {facts['minos']}, "
-           f"load-time sections {facts['load-time sections'] or 'none'}")
+    report(f"macOS {target.identifier} ({target.platform_tag}): {bundle.name}, {bundle.stat().st_size} bytes, "
+           f"exports {facts['exports']}, {len(facts['flat'])} names bound flat, dylibs {facts['dylibs']}, "
+           f"minos {facts['minos']}, load-time sections {facts['load-time sections'] or 'none'}")
     assert facts["exports"] == ["_PyInit_vostrimel"]
-    assert facts["undefined"] == python_names(build) | {"dyld_stub_binder"}
-    assert facts["flat"] == python_names(build)
+    assert facts["undefined"] == facts["flat"] | {"dyld_stub_binder"}
+    if target.abi == "cp313":
+        assert facts["flat"] == python_names(build)
+    else:
+        # What the free-threaded build binds is its own C API (biased reference counts and the like), every name
+        # of it one that the free-threaded libpython exports, and not all of them in the GIL build's.
+        assert facts["flat"] <= libpython_names("freethreaded")
+        assert facts["flat"] - libpython_names("release")
     assert facts["dylibs"] == ["/usr/lib/libSystem.B.dylib"]
-    assert facts["minos"] == [TARGETS[arch]]
+    assert facts["minos"] == [wheel_macos.deployment_target(target)]
     assert facts["load-time sections"] == []
-    # Two folders, the same bytes.
-    elsewhere = macos_build(clean_copy(tmp_path / "another place" / "quarn"), tmp_path / "build", arch)
-    assert elsewhere.read_bytes() == bundle.read_bytes()
+
+
+@pytest.mark.parametrize("target", [t for t in WHEEL_TARGETS if t.platform == "macosx_arm64"],
+                         ids=lambda t: t.identifier)
+def test_arm64_bundle_carries_a_valid_ad_hoc_signature(release_wheels, tmp_path, report, target):
+    # arm64 macOS maps no page of an unsigned Mach-O, nor of one whose page hash does not match.
+    bundle = wheel_bundle(release_wheels, target, tmp_path)
+    signature = macho.signature(bundle)
+    assert signature.adhoc and signature.hash_type == "sha256"
+    assert signature.identifier == bundle.name
+    report(f"{target.identifier}: ad-hoc signature, {signature.pages} pages of {signature.page_size} bytes hashed "
+           f"up to {signature.code_limit}, each matching")
+    # One byte changed in the code, the signature left as it was: the page that holds it no longer matches.
+    data = bytearray(bundle.read_bytes())
+    offset, size = macho.section(data, "__TEXT", "__text")
+    data[offset + size // 2] ^= 0xFF
+    bundle.write_bytes(data)
+    with pytest.raises(macho.InvalidSignature, match=f"page {(offset + size // 2) // signature.page_size} "):
+        macho.signature(bundle)
 
 
 # A second exported function, and a static initialiser: each must show in the facts.

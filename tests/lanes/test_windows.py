@@ -1,13 +1,17 @@
-"""The Windows x64 library cross-built here with mingw-w64 as the wheel builds it, and inspected: its name, its one
-export, and that it imports from python313.dll alone; planted faults caught."""
+"""The Windows x64 library cross-built here with mingw-w64, and inspected: its name, its one export, and that it
+imports from python313.dll alone, in a build of the tree and in the release's wheel; planted faults caught; the
+wheel taken by the Windows CPython's pip under wine, which refuses it retagged, and the library it installs the one
+the lane tests."""
 import re
 import shutil
+import zipfile
+from pathlib import Path
 
 import pytest
 
 from helpers import linux_imports, run_checked
-from suite import laid_out_build, mutated_sources, obtain, require
-from tools import ROOT, lanes, platforms
+from suite import laid_out_build, mutated_sources, obtain, require, version
+from tools import ROOT, lanes, outside_env, platforms, run_bounded, wheel_windows
 from tools.build import build_root, build_tool, clean_copy
 
 
@@ -125,3 +129,66 @@ def test_windows_checks_catch_a_planted_fault(tmp_path, windows_headers, plant):
     output = windows_build(source, tmp_path / "build", windows_headers)
     faults = windows_faults(tmp_path / "build", output)
     assert [f for f in faults if f.startswith(fault)], faults
+
+
+def wheel_library(wheels, folder):
+    """The library inside the release's Windows wheel, unpacked into folder."""
+    with zipfile.ZipFile(wheels.wheels["cp313-win_amd64"]) as archive:
+        return Path(archive.extract(wheel_windows.library("cp313"), folder))
+
+
+def test_wheel_library_exports_one_name_and_imports_python313_alone(release_wheels, tmp_path, report):
+    library = wheel_library(release_wheels, tmp_path)
+    exports, imports = pe_tables(library)
+    assert library.name == WINDOWS_NAME
+    assert exports == ["PyInit_vostrimel"]
+    # Linked against the Windows CPython's own python313.lib, it imports exactly what the .def lists.
+    assert imports == {"python313.dll": def_names()}
+    report(f"the release's {release_wheels.wheels['cp313-win_amd64'].name}: {WINDOWS_NAME}, "
+           f"{library.stat().st_size} bytes, exports {', '.join(exports)}, imports {len(imports['python313.dll'])} "
+           "names from python313.dll alone")
+
+
+def test_the_tested_library_is_the_one_pip_installed_from_the_wheel(pytestconfig, release_wheels, tmp_path):
+    # What the portable tests load on this lane is the library pip put in place under wine, byte for byte the
+    # wheel's, with pip's own record of the install beside it.
+    product = pytestconfig.getoption("product")
+    if product is None:
+        pytest.skip("the lane's step installs the wheel and names its library (python3.13 -m nox -s windows)")
+    assert product.read_bytes() == wheel_library(release_wheels, tmp_path).read_bytes()
+    installed = product.parent.parent / f"quarn-{version()}.dist-info"
+    assert (installed / "INSTALLER").read_text().strip() == "pip"
+    assert f"quarn/{WINDOWS_NAME}," in (installed / "RECORD").read_text()
+
+
+# The wheel as built, and renamed for what the Windows CPython is not: its pip takes the first alone.
+TAGS = {"as built": ("-cp313-cp313-win_amd64.whl", True), "free-threaded": ("-cp313-cp313t-win_amd64.whl", False),
+        "32-bit": ("-cp313-cp313-win32.whl", False), "another version": ("-cp312-cp312-win_amd64.whl", False)}
+
+
+@pytest.mark.parametrize("tags", sorted(TAGS))
+def test_pip_under_wine_takes_the_wheel_and_refuses_other_tags(release_wheels, tmp_path, tags):
+    wheel = release_wheels.wheels["cp313-win_amd64"]
+    ending, taken = TAGS[tags]
+    renamed = tmp_path / wheel.name.replace("-cp313-cp313-win_amd64.whl", ending)
+    shutil.copy(wheel, renamed)
+    done = obtain(platforms.windows_pip, "install", "--no-index", "--no-deps", "--dry-run", "--target",
+                  platforms.wine_path(tmp_path / "target"), platforms.wine_path(renamed))
+    said = done.stdout + done.stderr
+    if taken:
+        assert done.returncode == 0 and f"Would install quarn-{version()}" in said, said
+    else:
+        assert done.returncode != 0 and "is not a supported wheel on this platform" in said, said
+
+
+def test_the_wheel_check_passes_on_the_wheel_pip_installed_under_wine(pytestconfig, tmp_path, report):
+    # The release's own check of an installed wheel (stdlib only), run by the Windows CPython under wine with
+    # the folder pip installed into on its path, from an empty folder.
+    product = pytestconfig.getoption("product")
+    if product is None:
+        pytest.skip("the lane's step installs the wheel and names its library (python3.13 -m nox -s windows)")
+    env = outside_env(**platforms.wine_env(), PYTHONPATH=platforms.wine_path(product.parent.parent))
+    done = run_bounded([obtain(platforms.wine), platforms.windows_python() / "python.exe",
+                        platforms.wine_path(ROOT / "tests" / "wheel_check.py")], cwd=tmp_path, env=env, timeout=1800)
+    assert done.returncode == 0, done.stdout + done.stderr
+    report(f"wheel check under wine: {'; '.join(done.stdout.strip().splitlines())}")
