@@ -15,7 +15,7 @@ import pytest
 
 from suite import LANE, obtain
 from tools import ROOT, find_program, outside_env, run_bounded, unavailable
-from tools.release import TARGETS
+from tools.release import published
 
 pytestmark = pytest.mark.skipif(LANE.name != "packaging",
                                 reason="the workflows are checked on the packaging lane, which installs their linters")
@@ -30,8 +30,6 @@ FLAVOUR = {"cp313": "3.13", "cp313t": "3.13t"}
 RUNNER_OS = (("windows", "Windows"), ("macos", "macOS"), ("ubuntu", "Linux"))
 
 
-def published():
-    return [t for t in TARGETS if not getattr(t, "withheld", None)]
 
 
 def tool(name):
@@ -344,8 +342,8 @@ PLANTED = {
     "one wheel's check": ("release.yml",
                           lambda w: w["jobs"]["check"]["strategy"]["matrix"]["include"].remove(
                               next(e for e in w["jobs"]["check"]["strategy"]["matrix"]["include"]
-                                   if e["target"] == "cp313t-win_amd64")),
-                          lambda w: unchecked_targets(w, published()), ["cp313t-win_amd64"]),
+                                   if e["target"] == "cp313t-macosx_arm64")),
+                          lambda w: unchecked_targets(w, published()), ["cp313t-macosx_arm64"]),
     "the check jobs": ("release.yml", lambda w: w["jobs"].pop("check"),
                        lambda w: unchecked_targets(w, published()), [t.identifier for t in published()]),
     "the container step": ("release.yml",
