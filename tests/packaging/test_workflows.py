@@ -359,8 +359,8 @@ PLANTED = {
                                       [t.identifier for t in published() if t.abi == "cp313t" and not t.container]),
     "a withheld wheel": ("release.yml", lambda w: None,
                          lambda w: checks_of_no_published_wheel(w, [t for t in published()
-                                                                    if t.identifier != "cp313t-win_amd64"]),
-                         ["cp313-cp313t-win_amd64"]),
+                                                                    if t.identifier != "cp313t-macosx_arm64"]),
+                         ["cp313-cp313t-macosx_11_0_arm64"]),
     "publishing's wait on the checks": ("release.yml", lambda w: w["jobs"]["publish"].update(needs=["dist"]),
                                         unguarded_check_jobs, ["check"]),
 }
