@@ -140,25 +140,42 @@ def private_apt(root, kind="deb-src", architecture=None):
     return chosen
 
 
-def fetch_tarball():
-    """The upstream tarball of the stable suite's python3.13, downloaded once into the cache."""
+def fetch_source(package, archive):
+    """The upstream tarball (named as the glob archive says) of the stable suite's source package, downloaded
+    once into the cache. Raises Unavailable."""
     tarballs = cache_root() / "tarballs"
-    found = sorted(tarballs.glob("python3.13_*.orig.tar.xz"))
+    found = sorted(tarballs.glob(archive))
     if found:
         return found[-1]
     if shutil.which("apt-get") is None:
-        raise Unavailable("no apt-get here (not Debian) to download CPython's source")
+        raise Unavailable(f"no apt-get here (not Debian) to download {package}'s source")
     apt = ["apt-get", *private_apt(cache_root() / "apt"), "-qq"]
     with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
         try:
             run([*apt, "update"], stdout=subprocess.DEVNULL)
-            run([*apt, "source", "--download-only", f"python3.13/{SUITE}"], cwd=scratch, stdout=subprocess.DEVNULL)
+            run([*apt, "source", "--download-only", f"{package}/{SUITE}"], cwd=scratch, stdout=subprocess.DEVNULL)
         except subprocess.CalledProcessError as e:
-            raise Unavailable(f"downloading python3.13's source from the {SUITE} suite failed ({e})") from None
-        tarball = next(Path(scratch).glob("python3.13_*.orig.tar.xz"))
+            raise Unavailable(f"downloading {package}'s source from the {SUITE} suite failed ({e})") from None
+        tarball = next(Path(scratch).glob(archive))
         tarballs.mkdir(parents=True, exist_ok=True)
         shutil.move(str(tarball), tarballs / tarball.name)
     return tarballs / tarball.name
+
+
+def fetch_tarball():
+    """The upstream tarball of the stable suite's python3.13."""
+    return fetch_source("python3.13", "python3.13_*.orig.tar.xz")
+
+
+def download_packages(packages, folder, architecture, what):
+    """Debian's binary packages of the stable suite for another architecture, downloaded into folder by an apt
+    of their own. Raises Unavailable, saying what they were for."""
+    apt = ["apt-get", *private_apt(cache_root() / f"apt-{architecture}", "deb", architecture), "-qq"]
+    try:
+        run([*apt, "update"], stdout=subprocess.DEVNULL)
+        run([*apt, "download", *packages], cwd=folder, stdout=subprocess.DEVNULL)
+    except subprocess.CalledProcessError as e:
+        raise Unavailable(f"{what}: downloading Debian's {architecture} packages failed ({e})") from None
 
 
 @contextlib.contextmanager

@@ -27,7 +27,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from tools import ROOT, ChildFailed, Unavailable, find_program, folder_lock, run_bounded
+from tools import ChildFailed, Unavailable, find_program, folder_lock, run_bounded
 from tools.cache import cache_lock, cache_root, fetch_tarball, log, run_phase
 
 # Each architecture as zig's and configure's target triples name it, and

@@ -14,13 +14,12 @@ json, importlib) is all there; zlib, and so pip, is not.
 """
 import os
 import shutil
-import subprocess
 import tarfile
 import tempfile
 from pathlib import Path
 
 from tools import TimedOut, Unavailable, interpreters, platforms, run_bounded
-from tools.cache import SUITE, cache_lock, cache_root, fetch_tarball, jobs, private_apt, run, run_phase
+from tools.cache import cache_lock, cache_root, download_packages, fetch_source, fetch_tarball, jobs, run, run_phase
 
 # Each flavour's architecture and configure options of its own.
 FLAVOURS = {"musl": ("x86_64", []), "musl-freethreaded": ("x86_64", ["--disable-gil"]),
@@ -63,14 +62,9 @@ def aarch64_sysroot():
     for program, package in (("apt-get", "apt"), ("dpkg-deb", "dpkg")):
         if shutil.which(program) is None:
             raise Unavailable(f"no aarch64 musl: {program} is missing (apt-get install {package})")
-    apt = ["apt-get", *private_apt(cache_root() / "apt-arm64", "deb", "arm64"), "-qq"]
     shutil.rmtree(sysroot, ignore_errors=True)
     with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
-        try:
-            run([*apt, "update"], stdout=subprocess.DEVNULL)
-            run([*apt, "download", *AARCH64_PACKAGES], cwd=scratch, stdout=subprocess.DEVNULL)
-        except subprocess.CalledProcessError as e:
-            raise Unavailable(f"no aarch64 musl: downloading Debian's arm64 musl failed ({e})") from None
+        download_packages(AARCH64_PACKAGES, scratch, "arm64", "no aarch64 musl")
         for deb in sorted(Path(scratch).glob("*.deb")):
             run(["dpkg-deb", "-x", deb, sysroot])
     # The loader is /lib/ld-musl-aarch64.so.1 to the programs; Debian's merged /usr has it under usr/lib.
@@ -125,22 +119,8 @@ TARGET_TOOLS = {"x86_64": {"musl-gcc": "musl-tools"},
 
 
 def fetch_libffi():
-    """The upstream tarball of the stable suite's libffi, downloaded once into the cache (under its lock)."""
-    tarballs = cache_root() / "tarballs"
-    found = sorted(tarballs.glob("libffi_*.orig.tar.gz"))
-    if found:
-        return found[-1]
-    apt = ["apt-get", *private_apt(cache_root() / "apt"), "-qq"]
-    with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
-        try:
-            run([*apt, "update"], stdout=subprocess.DEVNULL)
-            run([*apt, "source", "--download-only", f"libffi/{SUITE}"], cwd=scratch, stdout=subprocess.DEVNULL)
-        except subprocess.CalledProcessError as e:
-            raise Unavailable(f"downloading libffi's source from the {SUITE} suite failed ({e})") from None
-        tarball = next(Path(scratch).glob("libffi_*.orig.tar.gz"))
-        tarballs.mkdir(parents=True, exist_ok=True)
-        shutil.move(str(tarball), tarballs / tarball.name)
-    return tarballs / tarball.name
+    """The upstream tarball of the stable suite's libffi (under the cache's lock)."""
+    return fetch_source("libffi", "libffi_*.orig.tar.gz")
 
 
 def host_options(flavour):

@@ -25,7 +25,7 @@ import zipfile
 from pathlib import Path
 
 from tools import ChildFailed, Unavailable, folder_lock, run_bounded
-from tools.cache import cache_lock, cache_root, fetch_tarball, log, private_apt, run
+from tools.cache import cache_lock, cache_root, download_packages, fetch_tarball, log, run
 
 AARCH64_SOABI = "cpython-313-aarch64-linux-gnu"
 QEMU = ("qemu-aarch64-static", "qemu-aarch64")
@@ -69,14 +69,8 @@ def aarch64_sysroot():
         for program, package in (("apt-get", "apt"), ("dpkg-deb", "dpkg"), ("aarch64-linux-gnu-gcc", "gcc-aarch64-linux-gnu")):
             if shutil.which(program) is None:
                 raise Unavailable(f"no aarch64 interpreter: {program} is missing (apt-get install {package})")
-        state = cache_root() / "apt-arm64"
-        apt = ["apt-get", *private_apt(state, "deb", "arm64"), "-qq"]
         with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
-            try:
-                run([*apt, "update"], stdout=subprocess.DEVNULL)
-                run([*apt, "download", *AARCH64_PACKAGES], cwd=scratch, stdout=subprocess.DEVNULL)
-            except subprocess.CalledProcessError as e:
-                raise Unavailable(f"no aarch64 interpreter: downloading Debian's arm64 python3.13 failed ({e})") from None
+            download_packages(AARCH64_PACKAGES, scratch, "arm64", "no aarch64 interpreter")
             version = re.match(r"libpython3\.13_(3\.13\.\d+)", next(Path(scratch).glob("libpython3.13_*.deb")).name).group(1)
             sysroot = cache_root() / f"{version}-aarch64"
             shutil.rmtree(sysroot, ignore_errors=True)
