@@ -8,6 +8,7 @@ import contextlib
 import fcntl
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -58,6 +59,7 @@ def run_phase(what, cmd, *, log_file, cwd=None, env=None, timeout=3600, every=20
     cmd = [str(c) for c in cmd]
     log(f"{what}: {' '.join(cmd)}  (output: {log_file})")
     started = time.monotonic()
+    cpu_before = child_cpu()
     with open(log_file, "a") as out:
         out.write(f"\n+ {' '.join(cmd)}\n")
         out.flush()
@@ -82,7 +84,13 @@ def run_phase(what, cmd, *, log_file, cwd=None, env=None, timeout=3600, every=20
             raise
     if process.returncode != 0:
         raise ChildFailed(process.returncode, cmd, "", tail_of(log_file))
-    log(f"{what}: done in {time.monotonic() - started:.0f} s")
+    log(f"{what}: done in {time.monotonic() - started:.0f} s, {child_cpu() - cpu_before:.0f} s of CPU")
+
+
+def child_cpu():
+    """User and system time of this process's waited-for children: a phase's cost whatever else the machine runs."""
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime
 
 
 def tail_of(log_file, lines=40):
