@@ -59,7 +59,7 @@ def run_phase(what, cmd, *, log_file, cwd=None, env=None, timeout=3600, every=20
     cmd = [str(c) for c in cmd]
     log(f"{what}: {' '.join(cmd)}  (output: {log_file})")
     started = time.monotonic()
-    cpu_before = child_cpu()
+    cpu_before = cpu_used()
     with open(log_file, "a") as out:
         out.write(f"\n+ {' '.join(cmd)}\n")
         out.flush()
@@ -84,13 +84,14 @@ def run_phase(what, cmd, *, log_file, cwd=None, env=None, timeout=3600, every=20
             raise
     if process.returncode != 0:
         raise ChildFailed(process.returncode, cmd, "", tail_of(log_file))
-    log(f"{what}: done in {time.monotonic() - started:.0f} s, {child_cpu() - cpu_before:.0f} s of CPU")
+    log(f"{what}: done in {time.monotonic() - started:.0f} s, {cpu_used() - cpu_before:.0f} s of CPU")
 
 
-def child_cpu():
-    """User and system time of this process's waited-for children: a phase's cost whatever else the machine runs."""
-    used = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return used.ru_utime + used.ru_stime
+def cpu_used():
+    """User and system time of this process and its waited-for children: what a step cost whatever else the
+    machine runs meanwhile, as its wall time is not."""
+    return sum(u.ru_utime + u.ru_stime for u in map(resource.getrusage, (resource.RUSAGE_SELF,
+                                                                           resource.RUSAGE_CHILDREN)))
 
 
 def tail_of(log_file, lines=40):
