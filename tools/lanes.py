@@ -31,6 +31,7 @@ from contextlib import AbstractContextManager
 
 from tools import ROOT, find_program, interpreters, platforms
 from tools.build import asan_runtime, build_root, cmake_build, extracted_library, packager_flags, wheel
+from tools.cache import jobs
 
 # The variable a lane's session sets for the suite: the lane's name.
 VARIABLE = "QUARN_LANE"
@@ -162,10 +163,14 @@ def stale_counts_removed(got):
 
 
 def macos_tools():
-    """Both architectures' tools, made in the session, where what they print is seen (zig's libc++ takes
-    minutes the first time), not inside a test."""
+    """Both architectures' tools, made in the session, where what they print is seen (each one's headers take
+    CPython's configure, minutes the first time), not inside a test; side by side, as configure keeps one core
+    busy."""
+    from concurrent.futures import ThreadPoolExecutor
     from tools import macos
-    return [macos.macos_tools(arch, minos) for arch, minos in macos.deployment_targets().items()]
+    targets = macos.deployment_targets()
+    with ThreadPoolExecutor(max_workers=min(len(targets), int(jobs()))) as pool:
+        return list(pool.map(macos.macos_tools, targets, targets.values()))
 
 
 def wheel_library(name, env=None, build_dir=None):

@@ -23,12 +23,11 @@ import shutil
 import sys
 import tarfile
 import tempfile
-import time
 import tomllib
 from pathlib import Path
 
 from tools import ROOT, ChildFailed, Unavailable, find_program, folder_lock, run_bounded
-from tools.cache import cache_lock, cache_root, fetch_tarball, log, run_phase
+from tools.cache import cache_lock, cache_root, fetch_tarball, run_phase
 
 # Each architecture as zig's and configure's target triples name it, and
 # the Darwin release of its oldest macOS (11 is Darwin 20, 10.13 Darwin 17),
@@ -139,7 +138,6 @@ def macos_tools(arch, minos, folder=None):
         if not include.is_symlink() or include.resolve() != (headers / "include").resolve():
             include.unlink(missing_ok=True)
             include.symlink_to(headers / "include")
-        warm_zig(folder, arch, minos)
     return folder
 
 
@@ -186,27 +184,6 @@ def make_headers(folder, arch, minos, zig_cc):
     folder.mkdir(parents=True)
     macos_pyconfig(folder, arch, minos, zig_cc)
     (folder / ".complete").write_text("")
-
-
-def warm_zig(folder, arch, minos):
-    """zig compiles macOS's libc++ for a target the first time anything is linked for it (CMake's compiler
-    check does): minutes on 2 cores, into zig's cache. Said here, and done here, rather than in silence."""
-    import importlib.metadata
-    version = importlib.metadata.version("ziglang")
-    marker = cache_root() / "zig-cache" / f".quarn-libcxx-{ARCHS[arch][0]}-macos.{minos}-zig{version}"
-    if marker.exists():
-        return
-    log(f"zig {version} compiles macOS's libc++ for {arch}, once, into {marker.parent} (about 90 s on 2 cores)")
-    started = time.monotonic()
-    with tempfile.TemporaryDirectory() as scratch:
-        program = Path(scratch) / "warm.cpp"
-        program.write_text("int main() { return 0; }\n")
-        done = run_bounded([folder / "c++", program, "-o", Path(scratch) / "warm"], timeout=3600)
-    if done.returncode != 0:
-        raise Unavailable(f"zig could not link a C++ program for macOS {arch}: {done.stderr[-2000:]}")
-    marker.parent.mkdir(parents=True, exist_ok=True)
-    marker.write_text("")
-    log(f"zig's libc++ for {arch}: {time.monotonic() - started:.0f} s")
 
 
 if __name__ == "__main__":
