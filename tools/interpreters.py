@@ -113,8 +113,8 @@ def install_dependencies():
 
 # What no lane uses, left out of every flavour's build: CPython's own tests and their modules; pip in the
 # installed tree (each lane's venv gets its own from ensurepip's wheel); debug information, which no check
-# reads and which costs a fifth of the compile (CFLAGS_NODIST: the interpreter's own objects only, not
-# passed on to the extensions built for it).
+# reads and which costs nearly a third of the compile (CFLAGS_NODIST: the interpreter's own objects only,
+# not passed on to the extensions built for it).
 LEFT_OUT = ["--disable-test-modules", "--without-ensurepip", "CFLAGS_NODIST=-g0"]
 
 
