@@ -63,6 +63,20 @@ def script(path, command):
     return path
 
 
+def compile_only(path, command):
+    """A wrapper of command that compiles and preprocesses but refuses to link: nothing here is linked by zig (cc
+    links the bundles), and a link would make zig build macOS's libc++ for the target first, minutes of work that
+    nothing uses. CMake's compiler identification, refused its link, identifies from an object file instead."""
+    path.write_text("#!/bin/sh\n"
+                    "for a in \"$@\"; do case $a in -c|-E|-S|-M|-MM|-fsyntax-only)\n"
+                    "    exec " + command + " \"$@\";; esac; done\n"
+                    "for a in \"$@\"; do case $a in -*) ;; *.c|*.cc|*.cpp|*.cxx|*.o|*.a)\n"
+                    "    echo \"$0 compiles only: cc links the bundles\" >&2; exit 1;; esac; done\n"
+                    "exec " + command + " \"$@\"\n")
+    path.chmod(0o755)
+    return path
+
+
 def stand_in_sdk(folder, minos):
     """zig's macOS headers and libSystem.tbd, and the settings clang reads, in the layout of Apple's SDK."""
     (folder / "usr" / "lib").mkdir(parents=True)
@@ -148,7 +162,8 @@ def dependencies(arch, minos):
     lld = shutil.which("ld64.lld") or next(iter(sorted(Path("/usr/bin").glob("ld64.lld-*"))), None)
     if lld is None:
         raise Unavailable("lld's Mach-O linker is not installed: apt-get install lld")
-    return {"arch": arch, "minos": minos, "python": sys.executable, "zig lib": str(zig_lib()),
+    # "c++": what its wrapper does, so that a folder made before it refused to link is made again.
+    return {"arch": arch, "minos": minos, "c++": "compiles only", "python": sys.executable, "zig lib": str(zig_lib()),
             "zig cache": str(cache_root() / "zig-cache"), "clang": str(Path(clang).resolve()),
             "lld": str(Path(lld).resolve())}
 
@@ -170,7 +185,7 @@ def make_wrappers(folder, arch, minos, wanted):
     zig_cache, python, clang = (shlex.quote(wanted[k]) for k in ("zig cache", "python", "clang"))
     zig = f"env ZIG_GLOBAL_CACHE_DIR={zig_cache} ZIG_LOCAL_CACHE_DIR={zig_cache} {python} -m ziglang"
     script(folder / "zig-cc", f"{zig} cc -target {triple}-macos.{minos}")
-    script(folder / "c++", f"{zig} c++ -target {triple}-macos.{minos}")
+    compile_only(folder / "c++", f"{zig} c++ -target {triple}-macos.{minos}")
     (folder / "ld64.lld").symlink_to(wanted["lld"])
     script(folder / "cc", f"{clang} --target={arch}-apple-macos{minos} -mlinker-version={LINKER_VERSION} "
                           f"-fuse-ld={shlex.quote(str(folder / 'ld64.lld'))}")
