@@ -22,7 +22,7 @@ import nox
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from tools import Unavailable, interpreters, lanes, unavailable  # noqa: E402
 from tools.build import BuildFailed  # noqa: E402
-from tools.cache import jobs  # noqa: E402
+from tools.cache import cpu_used, jobs  # noqa: E402
 
 nox.needs_version = ">=2024.3.2"
 # Every lane runs on the interpreter nox runs on, or on the venv of the interpreter flavour its record names,
@@ -80,7 +80,12 @@ def run_lane(session, lane):
 
 def lane_session(lane):
     def session(session):
-        run_lane(session, lane)
+        # Builds and tests together; nox's own closing lines give the wall time.
+        cpu = cpu_used()
+        try:
+            run_lane(session, lane)
+        finally:
+            session.log(f"{lane.name}: {cpu_used() - cpu:.0f} s of CPU (user and system, every process it ran)")
     session.__doc__ = lane.doc
     session.__name__ = session.__qualname__ = lane.name
     return nox.session(name=lane.name, default=lane.default)(session)

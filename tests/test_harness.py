@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import sys
+import threading
 import tomllib
 from pathlib import Path
 
@@ -157,6 +158,21 @@ def test_a_long_build_step_says_what_it_does(tmp_path, capsys):
     with pytest.raises(ChildFailed) as caught:
         run_phase("make install", ["sh", "-c", "echo no space left on device; exit 2"], log_file=log_file)
     assert "no space left on device" in str(caught.value) and "exit status 2" in str(caught.value)
+
+
+def test_a_build_step_reports_its_own_cpu_time(tmp_path, capsys):
+    # Phases may run side by side in threads (the macOS lane's two configures): each figure is its own child's,
+    # not the whole process's.
+    from tools.cache import run_phase
+    burn = "import time\nt = time.process_time()\nwhile time.process_time() - t < 1.6: pass\n"
+    phases = [threading.Thread(target=run_phase, args=(what, cmd), kwargs={"log_file": tmp_path / f"{what}.log"})
+              for what, cmd in (("burns", [sys.executable, "-c", burn]), ("sleeps", ["sleep", "3"]))]
+    for phase in phases:
+        phase.start()
+    for phase in phases:
+        phase.join()
+    said = dict(re.findall(r"\] (\w+): done in \d+ s, (\d+) s of CPU", capsys.readouterr().err))
+    assert said == {"burns": "2", "sleeps": "0"}, said
 
 
 def test_library_checks_read_the_library_given(tmp_path):

@@ -7,6 +7,7 @@ mirror, and needs no root.
 import contextlib
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -52,8 +53,8 @@ def last_step(log_file):
 
 def run_phase(what, cmd, *, log_file, cwd=None, env=None, timeout=3600, every=20):
     """A long step of a build (configure, make) with its output appended to log_file: a line when it starts,
-    one every `every` seconds with what it does now, one with its time when it ends. A failure, or a step
-    past timeout (stopped then), raises tools.ChildFailed with the end of the log."""
+    one every `every` seconds with what it does now, one with its wall and CPU time when it ends. A failure,
+    or a step past timeout (stopped then), raises tools.ChildFailed with the end of the log."""
     cmd = [str(c) for c in cmd]
     log(f"{what}: {' '.join(cmd)}  (output: {log_file})")
     started = time.monotonic()
@@ -63,17 +64,13 @@ def run_phase(what, cmd, *, log_file, cwd=None, env=None, timeout=3600, every=20
         process = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT,
                                    stdin=subprocess.DEVNULL, process_group=0)
         try:
-            while True:
-                try:
-                    process.wait(timeout=every)
-                    break
-                except subprocess.TimeoutExpired:
-                    elapsed = time.monotonic() - started
-                    if elapsed > timeout:
-                        os.killpg(process.pid, signal.SIGKILL)
-                        process.wait()
-                        raise ChildFailed(-9, cmd, f"stopped after {timeout} s", tail_of(log_file)) from None
-                    log(f"{what}: {elapsed:.0f} s, now {last_step(log_file)}")
+            while (usage := ended(process, every)) is None:
+                elapsed = time.monotonic() - started
+                if elapsed > timeout:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+                    raise ChildFailed(-9, cmd, f"stopped after {timeout} s", tail_of(log_file)) from None
+                log(f"{what}: {elapsed:.0f} s, now {last_step(log_file)}")
         except BaseException:
             if process.poll() is None:
                 os.killpg(process.pid, signal.SIGKILL)
@@ -81,7 +78,28 @@ def run_phase(what, cmd, *, log_file, cwd=None, env=None, timeout=3600, every=20
             raise
     if process.returncode != 0:
         raise ChildFailed(process.returncode, cmd, "", tail_of(log_file))
-    log(f"{what}: done in {time.monotonic() - started:.0f} s")
+    log(f"{what}: done in {time.monotonic() - started:.0f} s, {usage.ru_utime + usage.ru_stime:.0f} s of CPU")
+
+
+def ended(process, within):
+    """The resource usage of process and of what it waited for, once it has ended within `within` seconds; else
+    None. Its own figures, not the whole process's: phases may run side by side in threads."""
+    deadline = time.monotonic() + within
+    while True:
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid:
+            process.returncode = os.waitstatus_to_exitcode(status)
+            return usage
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(0.1)
+
+
+def cpu_used():
+    """User and system time of this process and its waited-for children: what a step cost whatever else the
+    machine runs meanwhile, as its wall time is not."""
+    return sum(u.ru_utime + u.ru_stime for u in map(resource.getrusage, (resource.RUSAGE_SELF,
+                                                                           resource.RUSAGE_CHILDREN)))
 
 
 def tail_of(log_file, lines=40):

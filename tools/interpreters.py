@@ -111,12 +111,20 @@ def install_dependencies():
         env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"), stdout=subprocess.DEVNULL)
 
 
+# What no lane uses, left out of every flavour's build: CPython's own tests and their modules; pip in the
+# installed tree (each lane's venv gets its own from ensurepip's wheel); debug information, which no check
+# reads and which costs nearly a third of the compile (CFLAGS_NODIST: the interpreter's own objects only,
+# not passed on to the extensions built for it).
+LEFT_OUT = ["--disable-test-modules", "--without-ensurepip", "CFLAGS_NODIST=-g0"]
+
+
 def configure_options(flavour, prefix):
     if flavour == "tsan":
         # Run in place, so linked statically: no library to find at run time.
-        return FLAVOURS[flavour]
+        return [*FLAVOURS[flavour], *LEFT_OUT]
     # $ORIGIN: the installed tree still runs when copied or moved elsewhere.
-    return ["--enable-shared", f"--prefix={prefix}", *FLAVOURS[flavour], "LDFLAGS=-Wl,-rpath,\\$$ORIGIN/../lib"]
+    return ["--enable-shared", f"--prefix={prefix}", *FLAVOURS[flavour], "LDFLAGS=-Wl,-rpath,\\$$ORIGIN/../lib",
+            *LEFT_OUT]
 
 
 def build_into(flavour, tarball):
@@ -126,8 +134,7 @@ def build_into(flavour, tarball):
     # The build's whole output, kept beside it (the phases print a line of it now and then).
     log_file = cache_root() / f"{version}-{flavour}.log"
     log_file.unlink(missing_ok=True)
-    # The suite needs neither CPython's own tests nor their modules.
-    options = [*configure_options(flavour, prefix), "--disable-test-modules"]
+    options = configure_options(flavour, prefix)
     what = f"CPython {version} {flavour}"
     with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
         with tarfile.open(tarball) as archive:

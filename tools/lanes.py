@@ -21,6 +21,7 @@ To add a lane: a record in LANES, and the test file that holds its checks
 (tests/lanes/); noxfile.py, the suite and the mutation check find it here.
 """
 import dataclasses
+import functools
 import os
 import shutil
 import sys
@@ -32,6 +33,7 @@ from contextlib import AbstractContextManager
 from tools import ROOT, Unavailable, find_program, interpreters, musl, platforms, run_bounded, wheel_musl
 from tools.build import (BUILD_TIMEOUT, BuildFailed, asan_runtime, build_root, cmake_build, extracted_library,
                          packager_flags, wheel)
+from tools.cache import jobs
 
 # The variable a lane's session sets for the suite: the lane's name.
 VARIABLE = "QUARN_LANE"
@@ -162,10 +164,14 @@ def stale_counts_removed(got):
 
 
 def macos_tools():
-    """Both architectures' tools, made in the session, where what they print is seen (zig's libc++ takes
-    minutes the first time), not inside a test."""
+    """Both architectures' tools, made in the session, where what they print is seen (each one's headers take
+    CPython's configure, minutes the first time), not inside a test; side by side, as configure keeps one core
+    busy."""
+    from concurrent.futures import ThreadPoolExecutor
     from tools import macos
-    return [macos.macos_tools(arch, minos, freethreaded=True) for arch, minos in macos.deployment_targets().items()]
+    targets = macos.deployment_targets()
+    with ThreadPoolExecutor(max_workers=min(len(targets), int(jobs()))) as pool:
+        return list(pool.map(functools.partial(macos.macos_tools, freethreaded=True), targets, targets.values()))
 
 
 def release_files(got):

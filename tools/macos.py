@@ -24,11 +24,10 @@ import shutil
 import sys
 import tarfile
 import tempfile
-import time
 from pathlib import Path
 
-from tools import ChildFailed, Unavailable, find_program, folder_lock, run_bounded
-from tools.cache import cache_lock, cache_root, fetch_tarball, log, run_phase
+from tools import ChildFailed, Unavailable, find_program, folder_lock
+from tools.cache import cache_lock, cache_root, fetch_tarball, run_phase
 
 # Each architecture as zig's and configure's target triples name it, and
 # the Darwin release of its oldest macOS (11 is Darwin 20, 10.13 Darwin 17),
@@ -60,6 +59,20 @@ def zig_lib():
 
 def script(path, command):
     path.write_text(f"#!/bin/sh\nexec {command} \"$@\"\n")
+    path.chmod(0o755)
+    return path
+
+
+def compile_only(path, command):
+    """A wrapper of command that compiles and preprocesses but refuses to link: nothing here is linked by zig (cc
+    links the bundles), and a link would make zig build macOS's libc++ for the target first, minutes of work that
+    nothing uses. CMake's compiler identification, refused its link, identifies from an object file instead."""
+    path.write_text("#!/bin/sh\n"
+                    "for a in \"$@\"; do case $a in -c|-E|-S|-M|-MM|-fsyntax-only)\n"
+                    "    exec " + command + " \"$@\";; esac; done\n"
+                    "for a in \"$@\"; do case $a in -*) ;; *.c|*.cc|*.cpp|*.cxx|*.o|*.a)\n"
+                    "    echo \"$0 compiles only: cc links the bundles\" >&2; exit 1;; esac; done\n"
+                    "exec " + command + " \"$@\"\n")
     path.chmod(0o755)
     return path
 
@@ -144,7 +157,6 @@ def macos_tools(arch, minos, folder=None, freethreaded=False):
             if not include.is_symlink() or include.resolve() != (headers / "include").resolve():
                 include.unlink(missing_ok=True)
                 include.symlink_to(headers / "include")
-        warm_zig(folder, arch, minos)
     return folder
 
 
@@ -155,7 +167,8 @@ def dependencies(arch, minos):
     lld = shutil.which("ld64.lld") or next(iter(sorted(Path("/usr/bin").glob("ld64.lld-*"))), None)
     if lld is None:
         raise Unavailable("lld's Mach-O linker is not installed: apt-get install lld")
-    return {"arch": arch, "minos": minos, "python": sys.executable, "zig lib": str(zig_lib()),
+    # "c++": what its wrapper does, so that a folder made before it refused to link is made again.
+    return {"arch": arch, "minos": minos, "c++": "compiles only", "python": sys.executable, "zig lib": str(zig_lib()),
             "zig cache": str(cache_root() / "zig-cache"), "clang": str(Path(clang).resolve()),
             "lld": str(Path(lld).resolve())}
 
@@ -177,7 +190,7 @@ def make_wrappers(folder, arch, minos, wanted):
     zig_cache, python, clang = (shlex.quote(wanted[k]) for k in ("zig cache", "python", "clang"))
     zig = f"env ZIG_GLOBAL_CACHE_DIR={zig_cache} ZIG_LOCAL_CACHE_DIR={zig_cache} {python} -m ziglang"
     script(folder / "zig-cc", f"{zig} cc -target {triple}-macos.{minos}")
-    script(folder / "c++", f"{zig} c++ -target {triple}-macos.{minos}")
+    compile_only(folder / "c++", f"{zig} c++ -target {triple}-macos.{minos}")
     (folder / "ld64.lld").symlink_to(wanted["lld"])
     script(folder / "cc", f"{clang} --target={arch}-apple-macos{minos} -mlinker-version={LINKER_VERSION} "
                           f"-fuse-ld={shlex.quote(str(folder / 'ld64.lld'))}")
@@ -191,27 +204,6 @@ def make_headers(folder, arch, minos, zig_cc, freethreaded=False):
     folder.mkdir(parents=True)
     macos_pyconfig(folder, arch, minos, zig_cc, freethreaded)
     (folder / ".complete").write_text("")
-
-
-def warm_zig(folder, arch, minos):
-    """zig compiles macOS's libc++ for a target the first time anything is linked for it (CMake's compiler
-    check does): minutes on 2 cores, into zig's cache. Said here, and done here, rather than in silence."""
-    import importlib.metadata
-    version = importlib.metadata.version("ziglang")
-    marker = cache_root() / "zig-cache" / f".quarn-libcxx-{ARCHS[arch][0]}-macos.{minos}-zig{version}"
-    if marker.exists():
-        return
-    log(f"zig {version} compiles macOS's libc++ for {arch}, once, into {marker.parent} (about 90 s on 2 cores)")
-    started = time.monotonic()
-    with tempfile.TemporaryDirectory() as scratch:
-        program = Path(scratch) / "warm.cpp"
-        program.write_text("int main() { return 0; }\n")
-        done = run_bounded([folder / "c++", program, "-o", Path(scratch) / "warm"], timeout=3600)
-    if done.returncode != 0:
-        raise Unavailable(f"zig could not link a C++ program for macOS {arch}: {done.stderr[-2000:]}")
-    marker.parent.mkdir(parents=True, exist_ok=True)
-    marker.write_text("")
-    log(f"zig's libc++ for {arch}: {time.monotonic() - started:.0f} s")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,10 @@ set(CMAKE_OSX_SYSROOT "${VOSTRIMEL_MACOS_TOOLS}/sdk")
 set(CMAKE_OSX_ARCHITECTURES "$ENV{VOSTRIMEL_MACOS_ARCH}")
 set(CMAKE_OSX_DEPLOYMENT_TARGET "$ENV{VOSTRIMEL_MACOS_MINOS}")
 set(CMAKE_SYSTEM_PROCESSOR "$ENV{VOSTRIMEL_MACOS_ARCH}")
+# CMake's checks compile and never link: the bundles are linked by Debian's
+# clang (LINKER_LANGUAGE C), and a C++ link would make zig build macOS's
+# libc++ for the target, minutes of work that nothing here uses.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # No C++ modules here: scanning for them would need clang-scan-deps, which zig lacks.
 set(CMAKE_CXX_SCAN_FOR_MODULES OFF)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
