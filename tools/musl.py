@@ -153,8 +153,8 @@ def configure_options(flavour, prefix, compiler, libraries, build_python):
     # first in every lookup); $ORIGIN keeps the tree runnable where it is copied. pkg-config offers only the
     # musl libffi: the host's libraries are glibc builds whose headers musl-gcc cannot see.
     cross_build = [*host_options(flavour), f"--with-build-python={build_python}"] if cross(flavour) else []
-    return ["--enable-shared", f"--prefix={prefix}", *FLAVOURS[flavour][1], *cross_build, "--disable-test-modules",
-            "--without-ensurepip", f"CC={compiler}", f"PKG_CONFIG_LIBDIR={libraries}", "PKG_CONFIG_PATH=",
+    return ["--enable-shared", f"--prefix={prefix}", *FLAVOURS[flavour][1], *cross_build, *interpreters.LEFT_OUT,
+            f"CC={compiler}", f"PKG_CONFIG_LIBDIR={libraries}", "PKG_CONFIG_PATH=",
             "LDFLAGS=-Wl,-rpath,\\$$ORIGIN/../lib"]
 
 

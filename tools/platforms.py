@@ -132,7 +132,7 @@ def aarch64_freethreaded():
                 run_phase(f"{what}, configure",
                           ["./configure", "--host=aarch64-linux-gnu", "--build=x86_64-linux-gnu",
                            f"--with-build-python={build_python}", "--disable-gil", "--enable-shared",
-                           f"--prefix={prefix}", "--disable-test-modules", "py_cv_module__ctypes=n/a",
+                           f"--prefix={prefix}", *interpreters.LEFT_OUT, "py_cv_module__ctypes=n/a",
                            "LDFLAGS=-Wl,-rpath,\\$$ORIGIN/../lib"], cwd=source, env=env, log_file=log_file)
                 run_phase(f"{what}, make", ["make", f"-j{jobs()}"], cwd=source, env=env, log_file=log_file)
                 run_phase(f"{what}, make install", ["make", "install"], cwd=source, env=env, log_file=log_file)
