@@ -387,6 +387,11 @@ HOSTILE_BINDINGS = {
     "sys only under str subclass keys, the first the real one, sys.modules rebound": (
         "sys.modules = dict(sys.modules)\nREAL[Own('sys')] = REAL.pop('sys')\nREAL[Own('sys')] = types.ModuleType('sys')",
         "table[NAME] = self", "", False, []),
+    # Without an exact key, a stand-in under a key of a str subclass is the sys module: its table is cleaned.
+    "sys only under an Own key, a stand-in with a table of its own": (
+        "stand_in = types.ModuleType('sys')\nstand_in.modules = {}\nstand_in_tables.append(stand_in.modules)",
+        "table[NAME] = self\nstand_in.modules[NAME] = self\nsaved.append(table.pop('sys'))\n"
+        "table[Own('sys')] = stand_in", "REAL['sys'] = saved[0]", False, []),
     "sys entry not a module": ("", "table[NAME] = self\nsaved.append(table['sys'])\ntable['sys'] = 0",
                                "sys.modules['sys'] = saved[0]", False, []),
     "sys under a key made at run time, a float key first": (
@@ -500,6 +505,8 @@ def respawn(key):
 other = object()
 planted = Planted('bound')
 saved = []
+# The tables of stand-in sys modules that the clean-up takes for the one sys.modules names.
+stand_in_tables = []
 HANDLED = False
 {setup}
 package = sys.modules['quarn']
@@ -521,9 +528,12 @@ failing = importlib.util.module_from_spec(spec_for('elsewhere.vostrimel'))
 failing.__class__ = Binding
 load_failing = spec_for('elsewhere.vostrimel').loader.exec_module
 refs = sys.getrefcount(other)
-# What the clean-up looks at on its way: it must hold none of them afterwards.
+# What the clean-up looks at on its way, the stand-ins it passes over under keys of str subclasses too: it
+# must hold none of them afterwards.
 watched = [sys, REAL, sys.modules, package, planted,
-           *[k for t in (REAL, sys.modules) for k in t if k == 'quarn' or k == 'sys']]
+           *[k for t in (REAL, sys.modules) for k in t if k == 'quarn' or k == 'sys'],
+           *[v for t in (REAL, vars(sys)) for k, v in t.items()
+             if isinstance(k, str) and type(k) is not str and str.__str__(k) in ('sys', 'modules')]]
 watched_refs = [sys.getrefcount(watched[i]) for i in range(len(watched))]
 try:
     if HANDLED:
@@ -550,7 +560,8 @@ del saved[:]
 gc.collect()
 held = [sys.getrefcount(watched[i]) - watched_refs[i] for i in range(len(watched))]
 del watched
-tables = list({{id(t): t for t in [REAL, sys.modules, vars(package), vars(quarn), *map(vars, spawned)]}}.values())
+tables = list({{id(t): t for t in [REAL, sys.modules, vars(package), vars(quarn), *map(vars, spawned),
+                                   *stand_in_tables]}}.values())
 del spawned[:]
 left = any(v is failing for t in tables for v in t.values())
 kept = [sum(v is other for t in tables for v in t.values()), sys.getrefcount(other) - refs]
