@@ -5,15 +5,18 @@ from helpers import LOAD
 
 # Chains are written as names: "a>b>c" makes a.__context__ = b and
 # b.__context__ = c; a name met again closes a loop. Each exception's name is
-# its message, and the result is read back as the names along the chain.
+# its message, and the result is read back as the names along the chain. The
+# exceptions' addresses are in their names' order, so that code comparing
+# two of them by address does the same in every run.
 PRELUDE = LOAD + """
 import _quarn_testing as T
 def make(*chains):
-    made = {}
+    names = sorted({name for chain in chains for name in chain.split('>')})
+    made = dict(zip(names, sorted([ValueError() for _ in names], key=id)))
+    for name, e in made.items():
+        e.args = (name,)
     for chain in chains:
         names = chain.split('>')
-        for name in names:
-            made.setdefault(name, ValueError(name))
         for a, b in zip(names, names[1:]):
             made[a].__context__ = made[b]
     return made
@@ -27,9 +30,10 @@ def walk(e):
 """
 
 
-def chain_after(run_py, chains, call, start):
-    """The names along the chain from start once call has run on the chains made."""
-    return run_py(PRELUDE + f"made = make(*{chains!r})\n{call}\nprint(json.dumps(walk(made[{start!r}])))\n").ok()
+def chain_after(run_py, chains, call, starts):
+    """The names along the chain from each of starts once call has run on the chains made, by start."""
+    return run_py(PRELUDE + f"made = make(*{chains!r})\n{call}\n"
+                            f"print(json.dumps({{s: walk(made[s]) for s in {starts!r}}}))\n").ok()
 
 
 @pytest.mark.parametrize("chains, head, last, after", [
@@ -84,19 +88,25 @@ print(json.dumps([T.chain_holds(made[{head!r}], made[{exc!r}]), walk(made[{head!
     (["a>b", "x>y>x"], "a", "x", ["a", "b", "x", "y", "...x"]),
 ])
 def test_append_keeps_both_chains_whole(run_py, chains, head, exc, after):
-    assert chain_after(run_py, chains, f"T.chain_append(made[{head!r}], made[{exc!r}])", head) == after
+    assert chain_after(run_py, chains, f"T.chain_append(made[{head!r}], made[{exc!r}])", [head]) == {head: after}
 
 
+# after: the chains read back from the exceptions named.
 @pytest.mark.parametrize("chains, exc, context, after", [
-    (["x", "c>d"], "x", "c", ["x", "c", "d"]),
+    (["x", "c>d"], "x", "c", {"x": ["x", "c", "d"]}),
+    # The exception lies before the context's chain in memory: it is told from those by identity only.
+    (["a", "c>d"], "a", "c", {"a": ["a", "c", "d"]}),
     # The exception replaces its own context, as Python's chaining does.
-    (["x>old", "c"], "x", "c", ["x", "c"]),
+    (["x>old", "c"], "x", "c", {"x": ["x", "c"]}),
     # A link back to the exception on the context's chain is cut.
-    (["x", "c>x"], "x", "c", ["x", "c"]),
-    (["x", "c>d>x>e"], "x", "c", ["x", "c", "d"]),
+    (["x", "c>x"], "x", "c", {"x": ["x", "c"]}),
+    (["x", "c>d>x>e"], "x", "c", {"x": ["x", "c", "d"]}),
+    # Only that link: the chain the exception leaves, a loop back to it included, stays as it was.
+    (["x>y>x", "c>x"], "x", "c", {"x": ["x", "c"], "y": ["y", "x", "c"]}),
 ])
 def test_set_context_as_python_chains(run_py, chains, exc, context, after):
-    assert chain_after(run_py, chains, f"T.chain_set_context(made[{exc!r}], made[{context!r}])", exc) == after
+    call = f"T.chain_set_context(made[{exc!r}], made[{context!r}])"
+    assert chain_after(run_py, chains, call, sorted(after)) == after
 
 
 @pytest.mark.parametrize("chains, head, exc, held", [
