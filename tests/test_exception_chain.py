@@ -30,10 +30,19 @@ def walk(e):
 """
 
 
+# A call on a few exceptions takes microseconds: a walk that never ends fails its test within a minute.
+WALK_TIMEOUT = 60
+
+
+def run_chain(run_py, code):
+    """What code, run after the prelude, printed."""
+    return run_py(PRELUDE + code, timeout=WALK_TIMEOUT).ok()
+
+
 def chain_after(run_py, chains, call, starts):
     """The names along the chain from each of starts once call has run on the chains made, by start."""
-    return run_py(PRELUDE + f"made = make(*{chains!r})\n{call}\n"
-                            f"print(json.dumps({{s: walk(made[s]) for s in {starts!r}}}))\n").ok()
+    return run_chain(run_py, f"made = make(*{chains!r})\n{call}\n"
+                             f"print(json.dumps({{s: walk(made[s]) for s in {starts!r}}}))\n")
 
 
 @pytest.mark.parametrize("chains, head, last, after", [
@@ -45,13 +54,17 @@ def chain_after(run_py, chains, call, starts):
     # A loop that does not start at the head: the link back to its first exception is cut.
     (["a>b>c>d>b"], "a", "d", ["a", "b", "c", "d"]),
     (["a>b>c>c"], "a", "c", ["a", "b", "c"]),
+    # Addresses that fall along the chain, and a loop whose first exception is neither its lowest nor its highest.
+    (["b>a>b"], "b", "a", ["b", "a"]),
+    (["d>c>b>a>c"], "d", "a", ["d", "c", "b", "a"]),
+    (["a>c>d>b>c"], "a", "b", ["a", "c", "d", "b"]),
 ])
 def test_last_of_a_chain_cuts_a_loop(run_py, chains, head, last, after):
-    got = run_py(PRELUDE + f"""
+    got = run_chain(run_py, f"""
 made = make(*{chains!r})
 found = T.chain_last(made[{head!r}])
 print(json.dumps([str(found), walk(made[{head!r}]), found.__context__ is None]))
-""").ok()
+""")
     assert got == [last, after, True]
 
 
@@ -62,11 +75,11 @@ print(json.dumps([str(found), walk(made[{head!r}]), found.__context__ is None]))
     (["a>b>c>d>e>f>g>c"], "a", "g", True),
 ])
 def test_chain_holds(run_py, chains, head, exc, holds):
-    got = run_py(PRELUDE + f"""
+    got = run_chain(run_py, f"""
 made = make(*{chains!r})
 before = walk(made[{head!r}])
 print(json.dumps([T.chain_holds(made[{head!r}], made[{exc!r}]), walk(made[{head!r}]) == before]))
-""").ok()
+""")
     assert got == [holds, True]
 
 
@@ -80,6 +93,8 @@ print(json.dumps([T.chain_holds(made[{head!r}], made[{exc!r}]), walk(made[{head!
     (["a>h", "x>y>z>h"], "a", "x", ["a", "h", "x", "y", "z"]),
     (["a>b>c>h", "x>h"], "a", "x", ["a", "b", "c", "h", "x"]),
     (["a>b>c>h", "x>y>c"], "a", "x", ["a", "b", "c", "h", "x", "y"]),
+    # The appended chain lies below the head's in memory: the walkers are told apart by identity only.
+    (["x>h", "a>h"], "x", "a", ["x", "h", "a"]),
     # Already on the chain: nothing to add.
     (["a>b>c"], "a", "b", ["a", "b", "c"]),
     (["a>b>c"], "a", "a", ["a", "b", "c"]),
@@ -117,10 +132,10 @@ def test_set_context_as_python_chains(run_py, chains, exc, context, after):
     (["a>b", "x"], "a", "x", 1),
 ])
 def test_append_takes_the_reference_it_is_given(run_py, chains, head, exc, held):
-    got = run_py(PRELUDE + f"""
+    got = run_chain(run_py, f"""
 made = make(*{chains!r})
 before = sys.getrefcount(made[{exc!r}])
 T.chain_append(made[{head!r}], made[{exc!r}])
 print(json.dumps(sys.getrefcount(made[{exc!r}]) - before))
-""").ok()
+""")
     assert got == held

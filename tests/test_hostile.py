@@ -589,6 +589,49 @@ print(json.dumps([raised, left, kept, held, whole, all(r is m for r in reimporte
     assert got[3] == released, f"references held or released by the clean-up: {got[3]}"
 
 
+# Each removal binds the module anew behind the walk, in a package namespace with room for every new key
+# (no resize moves the entries under the walk): the clean-up's budget is spent exactly, sixteen bindings a
+# pass for eight passes, and the binding left is reported.
+def test_failed_exec_clean_up_budget(run_py):
+    got = run_py(LOAD + """
+import types
+ns = vars(quarn)
+# Keys that are not exact strs make the dict one of any keys (a resize) at once, then room is made.
+for i in range(400):
+    ns[i] = 0
+for i in range(400):
+    del ns[i]
+removed = []
+armed = False
+class Respawning(str):
+    def __del__(self):
+        if armed:
+            removed.append(1)
+            ns[Respawning('vostrimel')] = failing
+class Binding(types.ModuleType):
+    def __setattr__(self, key, value):
+        global armed
+        if key == '__builtins__':
+            ns[Respawning('vostrimel')] = self
+            armed = True
+            raise Planted('bound')
+        super().__setattr__(key, value)
+failing = importlib.util.module_from_spec(spec_for('elsewhere.vostrimel'))
+failing.__class__ = Binding
+try:
+    spec_for('elsewhere.vostrimel').loader.exec_module(failing)
+except Planted as e:
+    reported = [type(e.__context__).__name__, str(e.__context__)]
+    del e
+armed = False
+left = [k for k, v in ns.items() if v is failing]
+for k in left:
+    del ns[k]
+print(json.dumps([len(removed), reported, len(left)]))
+""").ok()
+    assert got == [8 * 16, ["RuntimeError", STILL_BOUND], 1]
+
+
 # sys.modules["builtins"] is never replaced or invented; an entry the user put
 # there is the user's choice and is kept.
 @pytest.mark.parametrize("entry, outcome", [
