@@ -589,6 +589,49 @@ print(json.dumps([raised, left, kept, held, whole, all(r is m for r in reimporte
     assert got[3] == released, f"references held or released by the clean-up: {got[3]}"
 
 
+# Whether the table sys.modules names is the interpreter's own is a question of identity: a rebound table is
+# cleaned wherever it lies in memory. Each allocator puts fresh dicts on one side of the interpreter's table:
+# malloc's heap and mimalloc's (the free-threaded build's only allocator) above it, pymalloc's later arenas
+# below its first.
+REBOUND_ALLOCATORS = {"above": "mimalloc" if FREE_THREADED else "malloc", "below": None if FREE_THREADED else "pymalloc"}
+
+
+@pytest.mark.parametrize("side", sorted(REBOUND_ALLOCATORS))
+def test_failed_exec_cleans_a_rebound_table_wherever_it_lies(run_py, side):
+    allocator = REBOUND_ALLOCATORS[side]
+    if allocator is None:
+        pytest.skip(f"this build has no allocator that puts a fresh dict {side} the interpreter's module table")
+    got = run_py(LOAD + f"""
+import types
+REAL = sys.modules
+made = [{{}} for _ in range(10000)]
+found = [d for d in made if (id(d) > id(REAL)) == {side == "above"}][:1]
+del made
+if found:
+    found[0].update(REAL)
+    sys.modules = found[0]
+class Binding(types.ModuleType):
+    def __setattr__(self, key, value):
+        if key == '__builtins__':
+            sys.modules[NAME] = self
+            vars(quarn)['vostrimel'] = self
+            raise Planted('bound')
+        super().__setattr__(key, value)
+failing = importlib.util.module_from_spec(spec_for('elsewhere.vostrimel'))
+failing.__class__ = Binding
+try:
+    spec_for('elsewhere.vostrimel').loader.exec_module(failing)
+except Planted as e:
+    raised = str(e)
+    del e
+print(json.dumps([bool(found), raised, [sys.modules.get(NAME) is failing, REAL.get(NAME) is failing,
+                                       getattr(quarn, 'vostrimel', None) is failing]]))
+""", env={"PYTHONMALLOC": allocator}).ok()
+    if not got[0]:
+        pytest.skip(f"{allocator} made no dict {side} the interpreter's module table here")
+    assert got[1:] == ["bound", [False, False, False]]
+
+
 # Each removal binds the module anew behind the walk, in a package namespace with room for every new key
 # (no resize moves the entries under the walk): the clean-up's budget is spent exactly, sixteen bindings a
 # pass for eight passes, and the binding left is reported.
