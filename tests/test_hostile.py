@@ -378,6 +378,9 @@ HOSTILE_BINDINGS = {
     "sys missing from the module table, sys.modules rebound": (
         "sys.modules = dict(sys.modules)", "table[NAME] = self\nsaved.append(REAL.pop('sys'))",
         "REAL['sys'] = saved[0]", False, []),
+    "sys missing from the module table, sys.modules rebound to a dict subclass": (
+        "sys.modules = DictSub(sys.modules)", "table[NAME] = self\nsaved.append(REAL.pop('sys'))",
+        "REAL['sys'] = saved[0]", False, []),
     "sys missing from the module table, sys.modules deleted": (
         "", "table[NAME] = self\nsaved.extend([table.pop('sys'), sys.modules])\ndel sys.modules",
         "sys.modules = saved[1]\nsys.modules['sys'] = saved[0]", False, []),
@@ -387,9 +390,10 @@ HOSTILE_BINDINGS = {
     "sys only under str subclass keys, the first the real one, sys.modules rebound": (
         "sys.modules = dict(sys.modules)\nREAL[Own('sys')] = REAL.pop('sys')\nREAL[Own('sys')] = types.ModuleType('sys')",
         "table[NAME] = self", "", False, []),
-    # Without an exact key, a stand-in under a key of a str subclass is the sys module: its table is cleaned.
+    # Without an exact key, a stand-in under a key of a str subclass is the sys module, a module subclass too,
+    # and the table it holds is cleaned, a dict subclass too.
     "sys only under an Own key, a stand-in with a table of its own": (
-        "stand_in = types.ModuleType('sys')\nstand_in.modules = {}\nstand_in_tables.append(stand_in.modules)",
+        "stand_in = Pkg('sys')\nstand_in.modules = DictSub()\nstand_in_tables.append(stand_in.modules)",
         "table[NAME] = self\nstand_in.modules[NAME] = self\nsaved.append(table.pop('sys'))\n"
         "table[Own('sys')] = stand_in", "REAL['sys'] = saved[0]", False, []),
     "sys entry not a module": ("", "table[NAME] = self\nsaved.append(table['sys'])\ntable['sys'] = 0",
