@@ -111,6 +111,25 @@ print(json.dumps([exc is None, outer is not inner[0], refused, final is inner[0]
     assert got == [True, True, REINIT, True, True]
 
 
+# An exec that failed in one thread leaves nothing that refuses another thread: its import starts over.
+def test_failed_exec_in_another_thread_refuses_nothing(run_py):
+    got = run_py(LOAD + """
+import threading
+failed = []
+def failing_load():
+    try:
+        load('elsewhere.vostrimel', plant=lambda m: vars(m).__setitem__(Collide('__test__'), 1))
+    except Planted:
+        failed.append(True)
+t = threading.Thread(target=failing_load)
+t.start()
+t.join()
+import quarn.vostrimel as m
+print(json.dumps([failed, sorted(vars(m)) == %r and m.__test__ == {}]))
+""" % COMPLETE).ok()
+    assert got == [[True], True]
+
+
 def test_threads_importing_at_once_share_one_module(run_py):
     got = run_py(LOAD + """
 import threading
