@@ -5,15 +5,18 @@ from helpers import LOAD
 
 # Chains are written as names: "a>b>c" makes a.__context__ = b and
 # b.__context__ = c; a name met again closes a loop. Each exception's name is
-# its message, and the result is read back as the names along the chain.
+# its message, and the result is read back as the names along the chain. The
+# exceptions' addresses are in their names' order, so that code comparing
+# two of them by address does the same in every run.
 PRELUDE = LOAD + """
 import _quarn_testing as T
 def make(*chains):
-    made = {}
+    names = sorted({name for chain in chains for name in chain.split('>')})
+    made = dict(zip(names, sorted([ValueError() for _ in names], key=id)))
+    for name, e in made.items():
+        e.args = (name,)
     for chain in chains:
         names = chain.split('>')
-        for name in names:
-            made.setdefault(name, ValueError(name))
         for a, b in zip(names, names[1:]):
             made[a].__context__ = made[b]
     return made
@@ -27,9 +30,19 @@ def walk(e):
 """
 
 
-def chain_after(run_py, chains, call, start):
-    """The names along the chain from start once call has run on the chains made."""
-    return run_py(PRELUDE + f"made = make(*{chains!r})\n{call}\nprint(json.dumps(walk(made[{start!r}])))\n").ok()
+# A call on a few exceptions takes microseconds: a walk that never ends fails its test within a minute.
+WALK_TIMEOUT = 60
+
+
+def run_chain(run_py, code):
+    """What code, run after the prelude, printed."""
+    return run_py(PRELUDE + code, timeout=WALK_TIMEOUT).ok()
+
+
+def chain_after(run_py, chains, call, starts):
+    """The names along the chain from each of starts once call has run on the chains made, by start."""
+    return run_chain(run_py, f"made = make(*{chains!r})\n{call}\n"
+                             f"print(json.dumps({{s: walk(made[s]) for s in {starts!r}}}))\n")
 
 
 @pytest.mark.parametrize("chains, head, last, after", [
@@ -41,13 +54,17 @@ def chain_after(run_py, chains, call, start):
     # A loop that does not start at the head: the link back to its first exception is cut.
     (["a>b>c>d>b"], "a", "d", ["a", "b", "c", "d"]),
     (["a>b>c>c"], "a", "c", ["a", "b", "c"]),
+    # Addresses that fall along the chain, and a loop whose first exception is neither its lowest nor its highest.
+    (["b>a>b"], "b", "a", ["b", "a"]),
+    (["d>c>b>a>c"], "d", "a", ["d", "c", "b", "a"]),
+    (["a>c>d>b>c"], "a", "b", ["a", "c", "d", "b"]),
 ])
 def test_last_of_a_chain_cuts_a_loop(run_py, chains, head, last, after):
-    got = run_py(PRELUDE + f"""
+    got = run_chain(run_py, f"""
 made = make(*{chains!r})
 found = T.chain_last(made[{head!r}])
 print(json.dumps([str(found), walk(made[{head!r}]), found.__context__ is None]))
-""").ok()
+""")
     assert got == [last, after, True]
 
 
@@ -58,11 +75,11 @@ print(json.dumps([str(found), walk(made[{head!r}]), found.__context__ is None]))
     (["a>b>c>d>e>f>g>c"], "a", "g", True),
 ])
 def test_chain_holds(run_py, chains, head, exc, holds):
-    got = run_py(PRELUDE + f"""
+    got = run_chain(run_py, f"""
 made = make(*{chains!r})
 before = walk(made[{head!r}])
 print(json.dumps([T.chain_holds(made[{head!r}], made[{exc!r}]), walk(made[{head!r}]) == before]))
-""").ok()
+""")
     assert got == [holds, True]
 
 
@@ -76,6 +93,8 @@ print(json.dumps([T.chain_holds(made[{head!r}], made[{exc!r}]), walk(made[{head!
     (["a>h", "x>y>z>h"], "a", "x", ["a", "h", "x", "y", "z"]),
     (["a>b>c>h", "x>h"], "a", "x", ["a", "b", "c", "h", "x"]),
     (["a>b>c>h", "x>y>c"], "a", "x", ["a", "b", "c", "h", "x", "y"]),
+    # The appended chain lies below the head's in memory: the walkers are told apart by identity only.
+    (["x>h", "a>h"], "x", "a", ["x", "h", "a"]),
     # Already on the chain: nothing to add.
     (["a>b>c"], "a", "b", ["a", "b", "c"]),
     (["a>b>c"], "a", "a", ["a", "b", "c"]),
@@ -84,19 +103,25 @@ print(json.dumps([T.chain_holds(made[{head!r}], made[{exc!r}]), walk(made[{head!
     (["a>b", "x>y>x"], "a", "x", ["a", "b", "x", "y", "...x"]),
 ])
 def test_append_keeps_both_chains_whole(run_py, chains, head, exc, after):
-    assert chain_after(run_py, chains, f"T.chain_append(made[{head!r}], made[{exc!r}])", head) == after
+    assert chain_after(run_py, chains, f"T.chain_append(made[{head!r}], made[{exc!r}])", [head]) == {head: after}
 
 
+# after: the chains read back from the exceptions named.
 @pytest.mark.parametrize("chains, exc, context, after", [
-    (["x", "c>d"], "x", "c", ["x", "c", "d"]),
+    (["x", "c>d"], "x", "c", {"x": ["x", "c", "d"]}),
+    # The exception lies before the context's chain in memory: it is told from those by identity only.
+    (["a", "c>d"], "a", "c", {"a": ["a", "c", "d"]}),
     # The exception replaces its own context, as Python's chaining does.
-    (["x>old", "c"], "x", "c", ["x", "c"]),
+    (["x>old", "c"], "x", "c", {"x": ["x", "c"]}),
     # A link back to the exception on the context's chain is cut.
-    (["x", "c>x"], "x", "c", ["x", "c"]),
-    (["x", "c>d>x>e"], "x", "c", ["x", "c", "d"]),
+    (["x", "c>x"], "x", "c", {"x": ["x", "c"]}),
+    (["x", "c>d>x>e"], "x", "c", {"x": ["x", "c", "d"]}),
+    # Only that link: the chain the exception leaves, a loop back to it included, stays as it was.
+    (["x>y>x", "c>x"], "x", "c", {"x": ["x", "c"], "y": ["y", "x", "c"]}),
 ])
 def test_set_context_as_python_chains(run_py, chains, exc, context, after):
-    assert chain_after(run_py, chains, f"T.chain_set_context(made[{exc!r}], made[{context!r}])", exc) == after
+    call = f"T.chain_set_context(made[{exc!r}], made[{context!r}])"
+    assert chain_after(run_py, chains, call, sorted(after)) == after
 
 
 @pytest.mark.parametrize("chains, head, exc, held", [
@@ -107,10 +132,10 @@ def test_set_context_as_python_chains(run_py, chains, exc, context, after):
     (["a>b", "x"], "a", "x", 1),
 ])
 def test_append_takes_the_reference_it_is_given(run_py, chains, head, exc, held):
-    got = run_py(PRELUDE + f"""
+    got = run_chain(run_py, f"""
 made = make(*{chains!r})
 before = sys.getrefcount(made[{exc!r}])
 T.chain_append(made[{head!r}], made[{exc!r}])
 print(json.dumps(sys.getrefcount(made[{exc!r}]) - before))
-""").ok()
+""")
     assert got == held

@@ -111,6 +111,25 @@ print(json.dumps([exc is None, outer is not inner[0], refused, final is inner[0]
     assert got == [True, True, REINIT, True, True]
 
 
+# An exec that failed in one thread leaves nothing that refuses another thread: its import starts over.
+def test_failed_exec_in_another_thread_refuses_nothing(run_py):
+    got = run_py(LOAD + """
+import threading
+failed = []
+def failing_load():
+    try:
+        load('elsewhere.vostrimel', plant=lambda m: vars(m).__setitem__(Collide('__test__'), 1))
+    except Planted:
+        failed.append(True)
+t = threading.Thread(target=failing_load)
+t.start()
+t.join()
+import quarn.vostrimel as m
+print(json.dumps([failed, sorted(vars(m)) == %r and m.__test__ == {}]))
+""" % COMPLETE).ok()
+    assert got == [[True], True]
+
+
 def test_threads_importing_at_once_share_one_module(run_py):
     got = run_py(LOAD + """
 import threading
@@ -378,6 +397,9 @@ HOSTILE_BINDINGS = {
     "sys missing from the module table, sys.modules rebound": (
         "sys.modules = dict(sys.modules)", "table[NAME] = self\nsaved.append(REAL.pop('sys'))",
         "REAL['sys'] = saved[0]", False, []),
+    "sys missing from the module table, sys.modules rebound to a dict subclass": (
+        "sys.modules = DictSub(sys.modules)", "table[NAME] = self\nsaved.append(REAL.pop('sys'))",
+        "REAL['sys'] = saved[0]", False, []),
     "sys missing from the module table, sys.modules deleted": (
         "", "table[NAME] = self\nsaved.extend([table.pop('sys'), sys.modules])\ndel sys.modules",
         "sys.modules = saved[1]\nsys.modules['sys'] = saved[0]", False, []),
@@ -387,6 +409,12 @@ HOSTILE_BINDINGS = {
     "sys only under str subclass keys, the first the real one, sys.modules rebound": (
         "sys.modules = dict(sys.modules)\nREAL[Own('sys')] = REAL.pop('sys')\nREAL[Own('sys')] = types.ModuleType('sys')",
         "table[NAME] = self", "", False, []),
+    # Without an exact key, a stand-in under a key of a str subclass is the sys module, a module subclass too,
+    # and the table it holds is cleaned, a dict subclass too.
+    "sys only under an Own key, a stand-in with a table of its own": (
+        "stand_in = Pkg('sys')\nstand_in.modules = DictSub()\nstand_in_tables.append(stand_in.modules)",
+        "table[NAME] = self\nstand_in.modules[NAME] = self\nsaved.append(table.pop('sys'))\n"
+        "table[Own('sys')] = stand_in", "REAL['sys'] = saved[0]", False, []),
     "sys entry not a module": ("", "table[NAME] = self\nsaved.append(table['sys'])\ntable['sys'] = 0",
                                "sys.modules['sys'] = saved[0]", False, []),
     "sys under a key made at run time, a float key first": (
@@ -500,6 +528,8 @@ def respawn(key):
 other = object()
 planted = Planted('bound')
 saved = []
+# The tables of stand-in sys modules that the clean-up takes for the one sys.modules names.
+stand_in_tables = []
 HANDLED = False
 {setup}
 package = sys.modules['quarn']
@@ -521,9 +551,12 @@ failing = importlib.util.module_from_spec(spec_for('elsewhere.vostrimel'))
 failing.__class__ = Binding
 load_failing = spec_for('elsewhere.vostrimel').loader.exec_module
 refs = sys.getrefcount(other)
-# What the clean-up looks at on its way: it must hold none of them afterwards.
+# What the clean-up looks at on its way, the stand-ins it passes over under keys of str subclasses too: it
+# must hold none of them afterwards.
 watched = [sys, REAL, sys.modules, package, planted,
-           *[k for t in (REAL, sys.modules) for k in t if k == 'quarn' or k == 'sys']]
+           *[k for t in (REAL, sys.modules) for k in t if k == 'quarn' or k == 'sys'],
+           *[v for t in (REAL, vars(sys)) for k, v in t.items()
+             if isinstance(k, str) and type(k) is not str and str.__str__(k) in ('sys', 'modules')]]
 watched_refs = [sys.getrefcount(watched[i]) for i in range(len(watched))]
 try:
     if HANDLED:
@@ -550,7 +583,8 @@ del saved[:]
 gc.collect()
 held = [sys.getrefcount(watched[i]) - watched_refs[i] for i in range(len(watched))]
 del watched
-tables = list({{id(t): t for t in [REAL, sys.modules, vars(package), vars(quarn), *map(vars, spawned)]}}.values())
+tables = list({{id(t): t for t in [REAL, sys.modules, vars(package), vars(quarn), *map(vars, spawned),
+                                   *stand_in_tables]}}.values())
 del spawned[:]
 left = any(v is failing for t in tables for v in t.values())
 kept = [sum(v is other for t in tables for v in t.values()), sys.getrefcount(other) - refs]
@@ -576,6 +610,92 @@ print(json.dumps([raised, left, kept, held, whole, all(r is m for r in reimporte
     # The one reference the clean-up gives up: the link that closed a loop back to the import's exception.
     released = [-1 if i == 4 and "loop" in case else 0 for i in range(len(got[3]))]
     assert got[3] == released, f"references held or released by the clean-up: {got[3]}"
+
+
+# Whether the table sys.modules names is the interpreter's own is a question of identity: a rebound table is
+# cleaned wherever it lies in memory. Each allocator puts fresh dicts on one side of the interpreter's table:
+# malloc's heap and mimalloc's (the free-threaded build's only allocator) above it, pymalloc's later arenas
+# below its first.
+REBOUND_ALLOCATORS = {"above": "mimalloc" if FREE_THREADED else "malloc", "below": None if FREE_THREADED else "pymalloc"}
+
+
+@pytest.mark.parametrize("side", sorted(REBOUND_ALLOCATORS))
+def test_failed_exec_cleans_a_rebound_table_wherever_it_lies(run_py, side):
+    allocator = REBOUND_ALLOCATORS[side]
+    if allocator is None:
+        pytest.skip(f"this build has no allocator that puts a fresh dict {side} the interpreter's module table")
+    got = run_py(LOAD + f"""
+import types
+REAL = sys.modules
+made = [{{}} for _ in range(10000)]
+found = [d for d in made if (id(d) > id(REAL)) == {side == "above"}][:1]
+del made
+if found:
+    found[0].update(REAL)
+    sys.modules = found[0]
+class Binding(types.ModuleType):
+    def __setattr__(self, key, value):
+        if key == '__builtins__':
+            sys.modules[NAME] = self
+            vars(quarn)['vostrimel'] = self
+            raise Planted('bound')
+        super().__setattr__(key, value)
+failing = importlib.util.module_from_spec(spec_for('elsewhere.vostrimel'))
+failing.__class__ = Binding
+try:
+    spec_for('elsewhere.vostrimel').loader.exec_module(failing)
+except Planted as e:
+    raised = str(e)
+    del e
+print(json.dumps([bool(found), raised, [sys.modules.get(NAME) is failing, REAL.get(NAME) is failing,
+                                       getattr(quarn, 'vostrimel', None) is failing]]))
+""", env={"PYTHONMALLOC": allocator}).ok()
+    if not got[0]:
+        pytest.skip(f"{allocator} made no dict {side} the interpreter's module table here")
+    assert got[1:] == ["bound", [False, False, False]]
+
+
+# Each removal binds the module anew behind the walk, in a package namespace with room for every new key
+# (no resize moves the entries under the walk): the clean-up's budget is spent exactly, sixteen bindings a
+# pass for eight passes, and the binding left is reported.
+def test_failed_exec_clean_up_budget(run_py):
+    got = run_py(LOAD + """
+import types
+ns = vars(quarn)
+# Keys that are not exact strs make the dict one of any keys (a resize) at once, then room is made.
+for i in range(400):
+    ns[i] = 0
+for i in range(400):
+    del ns[i]
+removed = []
+armed = False
+class Respawning(str):
+    def __del__(self):
+        if armed:
+            removed.append(1)
+            ns[Respawning('vostrimel')] = failing
+class Binding(types.ModuleType):
+    def __setattr__(self, key, value):
+        global armed
+        if key == '__builtins__':
+            ns[Respawning('vostrimel')] = self
+            armed = True
+            raise Planted('bound')
+        super().__setattr__(key, value)
+failing = importlib.util.module_from_spec(spec_for('elsewhere.vostrimel'))
+failing.__class__ = Binding
+try:
+    spec_for('elsewhere.vostrimel').loader.exec_module(failing)
+except Planted as e:
+    reported = [type(e.__context__).__name__, str(e.__context__)]
+    del e
+armed = False
+left = [k for k, v in ns.items() if v is failing]
+for k in left:
+    del ns[k]
+print(json.dumps([len(removed), reported, len(left)]))
+""").ok()
+    assert got == [8 * 16, ["RuntimeError", STILL_BOUND], 1]
 
 
 # sys.modules["builtins"] is never replaced or invented; an entry the user put
