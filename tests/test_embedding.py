@@ -141,3 +141,41 @@ def test_every_runtime_starts_from_nothing(build, embed_rounds):
     assert [r["round"] for r in rounds] == list(range(1, MANY_ROUNDS + 1))
     assert all(r["cache"] == [0, 0] and r["failed"] == ENTRY and r["test"] == {}
                for r in rounds), rounds
+
+
+# A runtime finalized while a daemon thread's exec of the module never ends
+# (stuck in a module subclass's __setattr__): the next runtime knows nothing
+# of that thread, and its imports, from any thread, get a whole module.
+STUCK_EXEC = LOAD + """
+import threading
+if ROUND == 1:
+    entered = threading.Event()
+    class Stuck(type(sys)):
+        def __setattr__(self, key, value):
+            entered.set()
+            threading.Event().wait()
+    threading.Thread(target=load, kwargs={'plant': lambda m: setattr(m, '__class__', Stuck)}, daemon=True).start()
+    print(json.dumps({'round': ROUND, 'stuck': entered.wait(60)}), flush=True)
+else:
+    got = []
+    def imported():
+        try:
+            import quarn.vostrimel as m
+            got.append(['module', m.__test__])
+        except Exception as e:
+            got.append([type(e).__name__, str(e)])
+    # Another thread's state, then the main one's: one of them may reuse the stuck thread's address.
+    worker = threading.Thread(target=imported)
+    worker.start()
+    worker.join()
+    sys.modules.pop(NAME, None)
+    imported()
+    print(json.dumps({'round': ROUND, 'imports': got}), flush=True)
+"""
+
+
+def test_a_runtime_finalized_during_another_threads_exec_leaves_nothing_busy(build, embed_rounds):
+    done = run_bounded([embed_rounds, "3", textwrap.dedent(STUCK_EXEC)], env=embed_env(build), timeout=300)
+    rounds = rounds_output(done)
+    assert rounds[0] == {"round": 1, "stuck": True}, rounds
+    assert [r["imports"] for r in rounds[1:]] == [[["module", {}], ["module", {}]]] * 2, rounds
