@@ -25,7 +25,7 @@ import tempfile
 from pathlib import Path
 
 from tools import ROOT, Unavailable, run_bounded
-from tools.build import BUILD_TIMEOUT, BuildFailed
+from tools.build import BUILD_TIMEOUT, HOST_SETTINGS, BuildFailed
 
 # The project's distribution name, as wheel file names spell it.
 DISTRIBUTION = "quarn"
@@ -122,10 +122,10 @@ def source_date_epoch():
     return done.stdout.strip()
 
 
-# What a release never takes from its caller's environment: it is the same whoever runs it.
-CALLERS_SETTINGS = ("CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "CMAKE_ARGS", "CMAKE_BUILD_TYPE",
-                    "CMAKE_TOOLCHAIN_FILE", "MACOSX_DEPLOYMENT_TARGET", "_PYTHON_HOST_PLATFORM", "PYTHONPATH",
-                    "PYTHONHOME", "PIP_CONFIG_SETTINGS")
+# What a release never takes from its caller's environment, so that it is the same whoever runs it: what no
+# build for another platform takes (the compilers, their flags, the backend's target), and the caller's build
+# type, Python path and pip settings.
+CALLERS_SETTINGS = (*HOST_SETTINGS, "CMAKE_BUILD_TYPE", "PYTHONPATH", "PYTHONHOME", "PIP_CONFIG_SETTINGS")
 
 
 @contextlib.contextmanager
