@@ -116,12 +116,38 @@ def install_dependencies():
 # reads and which costs nearly a third of the compile (CFLAGS_NODIST: the interpreter's own objects only,
 # not passed on to the extensions built for it).
 LEFT_OUT = ["--disable-test-modules", "--without-ensurepip", "CFLAGS_NODIST=-g0"]
+# The musl, free-threaded arm64 and ThreadSanitizer interpreters only run the suite's snippets and the wheel
+# check, which use threading, subprocess, json, ctypes, importlib and _interpreters: the largest extension
+# modules of the standard library, which they never import, are left out (pickle, datetime and decimal would
+# fall back to their pure-Python forms), and the interpreter is optimised less. On 2 cores musl's make takes
+# 44 s instead of 99 (72 s with the modules alone left out); what the snippets measure is the module.
+NOT_IMPORTED = ["_decimal", "unicodedata", "pyexpat", "_elementtree", "_blake2", "_sha3", "_md5", "_sha1",
+                "_multibytecodec", "_codecs_cn", "_codecs_hk", "_codecs_iso2022", "_codecs_jp", "_codecs_kr",
+                "_codecs_tw", "_asyncio", "_datetime", "_pickle", "_lsprof", "_zoneinfo", "_statistics", "cmath"]
+SNIPPETS_ONLY = [*(f"py_cv_module_{name}=n/a" for name in NOT_IMPORTED), "OPT=-O1 -Wall"]
+
+
+def unpacked(tarball, folder):
+    """The CPython source tree of tarball, unpacked into folder."""
+    with tarfile.open(tarball) as archive:
+        archive.extractall(folder, filter="data")
+    return next(Path(folder).glob("Python-3.13.*"))
+
+
+def configure_and_make(what, source, options, log_file, env=None, install=True):
+    """CPython's configure, make and, unless install is off, make install in source: a phase each, which says
+    what it does while it runs (tools.cache.run_phase), its output appended to log_file."""
+    run_phase(f"{what}, configure", ["./configure", *options], cwd=source, log_file=log_file, env=env)
+    run_phase(f"{what}, make", ["make", f"-j{jobs()}"], cwd=source, log_file=log_file, env=env)
+    if install:
+        run_phase(f"{what}, make install", ["make", "install"], cwd=source, log_file=log_file, env=env)
 
 
 def configure_options(flavour, prefix):
     if flavour == "tsan":
-        # Run in place, so linked statically: no library to find at run time.
-        return [*FLAVOURS[flavour], *LEFT_OUT]
+        # Run in place, so linked statically: no library to find at run time. It runs only the racing
+        # snippets, and ThreadSanitizer's own advice is -O1.
+        return [*FLAVOURS[flavour], *LEFT_OUT, *SNIPPETS_ONLY]
     # $ORIGIN: the installed tree still runs when copied or moved elsewhere.
     return ["--enable-shared", f"--prefix={prefix}", *FLAVOURS[flavour], "LDFLAGS=-Wl,-rpath,\\$$ORIGIN/../lib",
             *LEFT_OUT]
@@ -137,18 +163,13 @@ def build_into(flavour, tarball):
     options = configure_options(flavour, prefix)
     what = f"CPython {version} {flavour}"
     with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
-        with tarfile.open(tarball) as archive:
-            archive.extractall(scratch, filter="data")
-        source = next(Path(scratch).glob("Python-3.13.*"))
+        source = unpacked(tarball, scratch)
         if flavour == "tsan":
             source = source.rename(prefix)
-        run_phase(f"{what}, configure", ["./configure", *options], cwd=source, log_file=log_file)
-        run_phase(f"{what}, make", ["make", f"-j{jobs()}"], cwd=source, log_file=log_file)
+        configure_and_make(what, source, options, log_file, install=flavour != "tsan")
         if flavour == "tsan":
             # Beside Python.h, as in an installed tree: CMake's FindPython reads the ABI flags there.
             shutil.copy(source / "pyconfig.h", source / "Include")
-        else:
-            run_phase(f"{what}, make install", ["make", "install"], cwd=source, log_file=log_file)
     (prefix / ".complete").write_text(version + "\n")
     return executable(prefix, flavour)
 

@@ -7,7 +7,8 @@ brings macOS's libc and libc++ headers), cc (Debian's clang, which only
 drives the link, with lld's Mach-O linker), sdk/ (a stand-in for Apple's SDK)
 and include/ (CPython's headers with a macOS pyconfig.h from CPython's own
 configure; include-freethreaded/ the same for a --disable-gil build, made on
-request). Nothing of Apple's is needed.
+request from the first: see free_threaded_pyconfig). Nothing of Apple's is
+needed.
 
 Two kinds of piece, kept apart so that no cached piece names a program that
 may be gone: the headers, made once into the interpreter cache, name
@@ -111,9 +112,22 @@ def darwin_configure(source, release):
     path.write_text(text)
 
 
-def macos_pyconfig(folder, arch, minos, cc, freethreaded=False):
-    """pyconfig.h of CPython 3.13 for macOS on arch, from CPython's own configure run with zig; freethreaded:
-    configured --disable-gil, which defines Py_GIL_DISABLED there."""
+# The one line of configure's pyconfig.h that --disable-gil changes.
+GIL_LINE = "/* #undef Py_GIL_DISABLED */\n"
+FREE_THREADED_LINE = "#define Py_GIL_DISABLED 1\n"
+
+
+def free_threaded_pyconfig(text):
+    """The pyconfig.h that configure --disable-gil writes, from the one it writes without: the two differ in
+    Py_GIL_DISABLED alone (the macos lane holds this against the Linux flavours' own pair), so one configure
+    run per architecture is enough."""
+    if text.count(GIL_LINE) != 1:
+        raise Unavailable(f"CPython's pyconfig.h has changed: no single {GIL_LINE.strip()!r} to define")
+    return text.replace(GIL_LINE, FREE_THREADED_LINE)
+
+
+def macos_pyconfig(folder, arch, minos, cc):
+    """pyconfig.h of CPython 3.13 for macOS on arch, from CPython's own configure run with zig."""
     triple, releases = ARCHS[arch]
     with cache_lock():
         tarball = fetch_tarball()
@@ -124,10 +138,9 @@ def macos_pyconfig(folder, arch, minos, cc, freethreaded=False):
         darwin_configure(source, releases[minos])
         (Path(scratch) / "config.site").write_text(CONFIG_SITE)
         try:
-            run_phase(f"pyconfig.h for macOS {arch}{' (free-threaded)' if freethreaded else ''}, configure",
+            run_phase(f"pyconfig.h for macOS {arch}, configure",
                       [source / "configure", f"--host={triple}-apple-darwin", "--build=x86_64-linux-gnu",
-                       f"--with-build-python={sys.executable}", f"CC={cc}",
-                       *(["--disable-gil"] if freethreaded else [])], cwd=scratch,
+                       f"--with-build-python={sys.executable}", f"CC={cc}"], cwd=scratch,
                       log_file=folder / "configure.log", timeout=1800,
                       env=dict(os.environ, CONFIG_SITE=str(Path(scratch) / "config.site")))
         except ChildFailed as e:
@@ -146,13 +159,15 @@ def macos_tools(arch, minos, folder=None, freethreaded=False):
         wanted = dependencies(arch, minos)
         if not current(folder, wanted):
             make_wrappers(folder, arch, minos, wanted)
+        gil_headers = None
         for flavour in (False, True) if freethreaded else (False,):
             suffix = "-freethreaded" if flavour else ""
             headers = cache_root() / f"macos-{arch}-{minos}{suffix}"
             # One maker per architecture; the two architectures are made side by side.
             with folder_lock(headers):
                 if not (headers / ".complete").exists():
-                    make_headers(headers, arch, minos, folder / "zig-cc", flavour)
+                    make_headers(headers, arch, minos, folder / "zig-cc", gil_headers)
+            gil_headers = headers
             include = folder / f"include{suffix}"
             if not include.is_symlink() or include.resolve() != (headers / "include").resolve():
                 include.unlink(missing_ok=True)
@@ -198,11 +213,17 @@ def make_wrappers(folder, arch, minos, wanted):
     (folder / ".complete").write_text(json.dumps(wanted, indent=1) + "\n")
 
 
-def make_headers(folder, arch, minos, zig_cc, freethreaded=False):
-    """CPython's headers and a macOS pyconfig.h: nothing that a later build needs zig or this interpreter for."""
+def make_headers(folder, arch, minos, zig_cc, gil_headers=None):
+    """CPython's headers and a macOS pyconfig.h: nothing that a later build needs zig or this interpreter for.
+    With gil_headers (the GIL build's, made already), the free-threaded ones made from them."""
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
-    macos_pyconfig(folder, arch, minos, zig_cc, freethreaded)
+    if gil_headers is None:
+        macos_pyconfig(folder, arch, minos, zig_cc)
+    else:
+        shutil.copytree(gil_headers / "include", folder / "include")
+        pyconfig = folder / "include" / "pyconfig.h"
+        pyconfig.write_text(free_threaded_pyconfig(pyconfig.read_text()))
     (folder / ".complete").write_text("")
 
 

@@ -5,7 +5,8 @@ for aarch64 with the aarch64 lane's cross compiler over Debian's arm64 musl, run
 
 prints the interpreter (x86_64 or aarch64, --disable-gil or not), building it
 into the interpreter cache on first use. Only the core, the pure-Python
-standard library and ctypes are built: musl's compilers see none of the
+standard library and ctypes are built (less what the snippets never import:
+tools.interpreters.NOT_IMPORTED): musl's compilers see none of the
 host's headers (its zlib, OpenSSL and the like are glibc builds), so the one
 library configure is offered is a static libffi built for musl first, from
 Debian's source package (autoreconf'd: its tarball has no configure script).
@@ -154,6 +155,7 @@ def configure_options(flavour, prefix, compiler, libraries, build_python):
     # musl libffi: the host's libraries are glibc builds whose headers musl-gcc cannot see.
     cross_build = [*host_options(flavour), f"--with-build-python={build_python}"] if cross(flavour) else []
     return ["--enable-shared", f"--prefix={prefix}", *FLAVOURS[flavour][1], *cross_build, *interpreters.LEFT_OUT,
+            *interpreters.SNIPPETS_ONLY,
             f"CC={compiler}", f"PKG_CONFIG_LIBDIR={libraries}", "PKG_CONFIG_PATH=",
             "LDFLAGS=-Wl,-rpath,\\$$ORIGIN/../lib"]
 
@@ -170,17 +172,13 @@ def build_into(flavour, tarball, build_python):
     log_file.unlink(missing_ok=True)
     what = f"CPython {version} {flavour}"
     with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
-        with tarfile.open(tarball) as archive:
-            archive.extractall(scratch, filter="data")
-        source = next(Path(scratch).glob("Python-3.13.*"))
+        source = interpreters.unpacked(tarball, scratch)
         libraries = build_libffi(scratch, wrapper, flavour, log_file)
         answers = Path(scratch) / "config.site"
         answers.write_text(CROSS_ANSWERS if cross(flavour) else "")
-        run_phase(f"{what}, configure", ["./configure", *configure_options(flavour, prefix, wrapper, libraries,
-                                                                                build_python)],
-                  cwd=source, log_file=log_file, env={**os.environ, "CONFIG_SITE": str(answers)})
-        run_phase(f"{what}, make", ["make", f"-j{jobs()}"], cwd=source, log_file=log_file)
-        run_phase(f"{what}, make install", ["make", "install"], cwd=source, log_file=log_file)
+        interpreters.configure_and_make(what, source, configure_options(flavour, prefix, wrapper, libraries,
+                                                                        build_python),
+                                        log_file, env={**os.environ, "CONFIG_SITE": str(answers)})
     python = executable(prefix, flavour)
     if not is_flavour(python, flavour):
         raise Unavailable(f"the {what} built does not run or is not {flavour} (see {log_file})")

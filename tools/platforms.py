@@ -103,7 +103,6 @@ def aarch64_freethreaded():
     """The prefix of a free-threaded CPython 3.13 for arm64, cross-built into the cache on first use (about 3
     minutes on 2 cores); its python is bin/python3.13t, its headers include/python3.13t. Raises Unavailable."""
     from tools import interpreters
-    from tools.cache import jobs, run_phase
     # Outside the cache's lock, which finding (or building) it takes too.
     build_python = interpreters.find("freethreaded")
     with cache_lock():
@@ -122,20 +121,17 @@ def aarch64_freethreaded():
         log_file.unlink(missing_ok=True)
         what = f"CPython {version} free-threaded for aarch64"
         with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
-            with tarfile.open(tarball) as archive:
-                archive.extractall(scratch, filter="data")
-            source = next(Path(scratch).glob("Python-3.13.*"))
+            source = interpreters.unpacked(tarball, scratch)
             (Path(scratch) / "config.site").write_text(AARCH64_CONFIG_SITE)
             env = dict(os.environ, CONFIG_SITE=str(Path(scratch) / "config.site"), PKG_CONFIG_LIBDIR="/nonexistent",
                        PKG_CONFIG_PATH="")
             try:
-                run_phase(f"{what}, configure",
-                          ["./configure", "--host=aarch64-linux-gnu", "--build=x86_64-linux-gnu",
-                           f"--with-build-python={build_python}", "--disable-gil", "--enable-shared",
-                           f"--prefix={prefix}", *interpreters.LEFT_OUT, "py_cv_module__ctypes=n/a",
-                           "LDFLAGS=-Wl,-rpath,\\$$ORIGIN/../lib"], cwd=source, env=env, log_file=log_file)
-                run_phase(f"{what}, make", ["make", f"-j{jobs()}"], cwd=source, env=env, log_file=log_file)
-                run_phase(f"{what}, make install", ["make", "install"], cwd=source, env=env, log_file=log_file)
+                interpreters.configure_and_make(
+                    what, source, ["--host=aarch64-linux-gnu", "--build=x86_64-linux-gnu",
+                                   f"--with-build-python={build_python}", "--disable-gil", "--enable-shared",
+                                   f"--prefix={prefix}", *interpreters.LEFT_OUT, *interpreters.SNIPPETS_ONLY,
+                                   "py_cv_module__ctypes=n/a", "LDFLAGS=-Wl,-rpath,\\$$ORIGIN/../lib"],
+                    log_file, env=env)
             except ChildFailed as e:
                 raise Unavailable(f"no free-threaded aarch64 CPython: its cross build failed ({e})") from None
         (prefix / ".complete").write_text(version + "\n")

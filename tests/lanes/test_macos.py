@@ -12,7 +12,7 @@ import pytest
 
 from helpers import linux_imports, run_checked, venv_seeing_the_suite
 from suite import mutated_sources, obtain, require
-from tools import ROOT, elf, interpreters, macho, macos, run_bounded, wheel_macos
+from tools import ROOT, Unavailable, elf, interpreters, macho, macos, run_bounded, wheel_macos
 from tools.build import cmake_build
 from tools.family_wheels import targets
 
@@ -93,6 +93,17 @@ def test_wheel_bundle_holds_what_the_wheel_promises(build, release_wheels, tmp_p
     assert facts["dylibs"] == ["/usr/lib/libSystem.B.dylib"]
     assert facts["minos"] == [wheel_macos.deployment_target(target)]
     assert facts["load-time sections"] == []
+
+
+def test_free_threaded_headers_differ_from_configures_as_the_linux_pair_does():
+    # The macOS free-threaded pyconfig.h is made from the GIL one, not configured: that holds only while
+    # --disable-gil changes no other line, which the Linux flavours' own two configure runs show.
+    def pyconfig(flavour):
+        python = Path(obtain(interpreters.find, flavour)).resolve()
+        return next(python.parent.parent.glob("include/python3.13*/pyconfig.h")).read_text()
+    assert macos.free_threaded_pyconfig(pyconfig("release")) == pyconfig("freethreaded")
+    with pytest.raises(Unavailable, match="has changed"):
+        macos.free_threaded_pyconfig(pyconfig("freethreaded"))
 
 
 @pytest.mark.parametrize("target", [t for t in WHEEL_TARGETS if t.platform == "macosx_arm64"],
