@@ -13,6 +13,7 @@ and the everyday suite is tests/ itself, which `python3.13 -m pytest` alone
 runs. To add a lane: a record in tools/lanes.py, and its tests.
 """
 import logging
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -78,9 +79,34 @@ def run_lane(session, lane):
                     *(session.posargs if run.posargs else ()), env={lanes.VARIABLE: lane.name}, external=True)
 
 
+AHEAD_LOG = Path(__file__).resolve().parent / "build" / "ahead.log"
+_ahead = []
+
+
+def start_ahead(session):
+    """Once per nox run, when lanes follow this one: tools.ahead, making in the background what they need from
+    the interpreter cache. The lanes to come are read from nox's own queue, which it has no public way to give;
+    without it nothing is made ahead, and each lane makes what it needs itself."""
+    if _ahead:
+        return
+    queue = getattr(getattr(getattr(session, "_runner", None), "manifest", None), "_queue", None) or []
+    coming = [runner.name for runner in queue if runner.name in lanes.LANES]
+    _ahead.append(coming)
+    if not any(lanes.lane(name).made_ahead() for name in coming):
+        return
+    AHEAD_LOG.parent.mkdir(parents=True, exist_ok=True)
+    with open(AHEAD_LOG, "w") as log:
+        # A process group of its own, so that its builds end with it; it ends when nox does.
+        _ahead.append(subprocess.Popen([sys.executable, "-m", "tools.ahead", *coming], cwd=AHEAD_LOG.parent.parent,
+                                       stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                       start_new_session=True))
+    session.log(f"made ahead of {', '.join(coming)}, on idle cores: see {AHEAD_LOG}")
+
+
 def lane_session(lane):
     def session(session):
         # Builds and tests together; nox's own closing lines give the wall time.
+        start_ahead(session)
         cpu = cpu_used()
         try:
             run_lane(session, lane)

@@ -1,14 +1,21 @@
 """The lanes' records (tools/lanes.py) are what nox, the suite and the mutation check run: a session for each,
 an error that lists them for a name that is none, each lane's snippets with its own environment alone, the
-mutation check's stages taken from them, and a lane's own tools installed by the lane, not up front."""
+mutation check's stages taken from them, a lane's own tools installed by the lane, not up front, and what the
+lanes to come need made ahead of them without holding up the lane that runs."""
+import concurrent.futures
+import os
 import re
+import signal
 import subprocess
 import sys
+import time
+from pathlib import Path
 
 import pytest
 
 from suite import LANE, snippet_settings
-from tools import ROOT, interpreters, lanes, mutate, outside_env
+from tools import ROOT, Unavailable, ahead, interpreters, lanes, mutate, outside_env, platforms
+from tools.cache import cache_lock
 
 pytestmark = pytest.mark.skipif(LANE.name != "plain", reason="the lanes' records are checked on the plain lane")
 
@@ -110,3 +117,76 @@ def test_a_lanes_own_tools_are_not_installed_up_front():
     up_front = requirement_names(ROOT / "tests" / "requirements.txt")
     own = {re.match(r"[\w.-]+", r).group(0).lower() for lane in lanes.LANES.values() for r in lane.requirements}
     assert own and not own & up_front
+
+
+def test_made_ahead_is_each_lanes_cache_needs_in_order_past_a_failure(monkeypatch):
+    made = []
+
+    def step(name, ahead=True, fails=False):
+        def get(got):
+            made.append(name)
+            if fails:
+                raise Unavailable(f"no {name} here")
+        return lanes.Step(name, get, ahead=ahead)
+
+    first = lanes.Lane("first", "A lane of this test.", steps=(step("a"), step("own build", ahead=False),
+                                                               step("b", fails=True)))
+    second = lanes.Lane("second", "A lane of this test.", steps=(step("c"),))
+    monkeypatch.setattr(lanes, "LANES", {lane.name: lane for lane in (first, second)})
+    logged = []
+    result = ahead.make(["first", "second"], log=lambda line, **_: logged.append(line))
+    # A lane's own builds are its own; a failure is the lane's to report when it makes the item itself.
+    assert made == ["a", "b", "c"]
+    assert [(lane, what, error) for lane, what, error in result] == \
+        [("first", "a", None), ("first", "b", "Unavailable: no b here"), ("second", "c", None)]
+    assert len(logged) == 3 and "no b here" in logged[1]
+
+
+# What a lane finds whole in the cache, as (its finder, its folder there, a file the finder looks for).
+WHOLE_IN_THE_CACHE = {
+    "release interpreter": (lambda: interpreters.find("release"), "3.13.5-release", "bin/python3.13"),
+    "arm64 sysroot": (lambda: platforms.aarch64_sysroot()[0], "3.13.5-aarch64", None),
+    "free-threaded arm64 CPython": (platforms.aarch64_freethreaded, "aarch64-freethreaded-3.13.5", None),
+    "Windows CPython": (platforms.windows_python, f"{platforms.WINDOWS_VERSION}-win_amd64", None),
+}
+
+
+@pytest.mark.parametrize("what", WHOLE_IN_THE_CACHE)
+def test_what_the_cache_holds_whole_is_found_while_a_build_holds_its_lock(what, tmp_path, monkeypatch):
+    # tools.ahead builds under the cache's lock for minutes at a time: a lane whose needs are made already
+    # must not wait for the build of another lane's.
+    find, folder, marker = WHOLE_IN_THE_CACHE[what]
+    monkeypatch.setenv("QUARN_INTERPRETER_CACHE", str(tmp_path))
+    monkeypatch.delenv("QUARN_PYTHON_RELEASE", raising=False)
+    (tmp_path / folder).mkdir()
+    if marker:
+        (tmp_path / folder / marker).parent.mkdir(parents=True)
+        (tmp_path / folder / marker).write_text("")
+    (tmp_path / folder / ".complete").write_text("3.13.5\n")
+    pool = concurrent.futures.ThreadPoolExecutor(1)
+    with cache_lock():
+        found = pool.submit(find)
+        done, _ = concurrent.futures.wait([found], timeout=20)
+    pool.shutdown()
+    assert done, f"the {what} was found only once the lock was released"
+    assert Path(found.result()) == tmp_path / folder / (marker or ".")
+
+
+def test_what_is_made_ahead_ends_with_the_process_that_started_it():
+    # nox may end (a failed lane, ^C) while a build is under way; the builder must not outlive it.
+    child = ("from tools import ahead; import time; ahead.end_with_parent(); print('ready', flush=True); "
+             "time.sleep(600)")
+    parent = ("import subprocess, sys; c = subprocess.Popen([sys.executable, '-c', sys.argv[1]], "
+              "stdout=subprocess.PIPE, text=True); c.stdout.readline(); print(c.pid)")
+    done = run("-c", parent, child, PYTHONPATH=str(ROOT))
+    assert done.returncode == 0, done.stderr
+    pid = int(done.stdout)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.1)
+    os.kill(pid, signal.SIGKILL)
+    pytest.fail("the child outlived the process that started it")

@@ -176,8 +176,10 @@ def build_into(flavour, tarball):
 
 def find(flavour):
     """The flavour's interpreter: named, on PATH, cached or built here. Raises Unavailable."""
-    python = named(flavour)
+    python = named(flavour) or cached(flavour)
     if python is not None:
+        # A whole build is found without the lock, which another build may hold for minutes (.complete is
+        # written last).
         return python
     with cache_lock():
         python = cached(flavour)

@@ -92,6 +92,8 @@ class Step:
     what: str
     get: Callable[[dict], object]
     key: str | None = None                  # the name its result has in the runs' arguments: "{key}"
+    ahead: bool = False                     # it fills the interpreter cache, needing nothing got before it:
+                                            # made ahead of the lane (tools.ahead)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -117,15 +119,23 @@ class Lane:
     default: bool = True                    # run by a bare `nox`
     mutation_stage: int | None = None       # its place among the mutation check's stages; None: not one
 
+    def made_ahead(self):
+        """(what, get()) of each thing the lane needs from the interpreter cache that can be made before it runs:
+        its interpreter flavour and its steps marked ahead."""
+        flavour = [(f"{self.interpreter} interpreter", functools.partial(interpreters.find, self.interpreter))]
+        return [*(flavour if self.interpreter else []),
+                *((step.what, functools.partial(step.get, {})) for step in self.steps if step.ahead)]
+
 
 def program(name, package):
     """A step: a program from Debian's package."""
     return Step(name, lambda got: find_program(name, f"apt-get install {package}"))
 
 
-def provided(what, get):
-    """A step: what get() returns (a tool, a platform's interpreter or headers)."""
-    return Step(what, lambda got: get())
+def provided(what, get, ahead=False):
+    """A step: what get() returns (a tool, a platform's interpreter or headers); ahead: made in the interpreter
+    cache, so it can be made before the lane runs."""
+    return Step(what, lambda got: get(), ahead=ahead)
 
 
 # Coverage counts an unoptimised build, so that every branch counted is the source's own, not one of an
@@ -301,7 +311,7 @@ LANES = {lane.name: lane for lane in [
                      get=lambda got: wheel_library("abi")),),
          runs=(Run(("-m", "portable", "--product={library}")),)),
     Lane("tsan", "Racing loads on a free-threaded ThreadSanitizer 3.13.5, the module built -fsanitize=thread.",
-         steps=(provided("ThreadSanitizer interpreter", lambda: interpreters.find("tsan")),),
+         steps=(provided("ThreadSanitizer interpreter", lambda: interpreters.find("tsan"), ahead=True),),
          runs=(Run(("tests/lanes/test_thread_sanitizer.py",)),)),
     Lane("lsan", "The import scenarios with LeakSanitizer on; a leak whose stack passes through the project fails.",
          runs=(Run(("tests/lanes/test_leak_sanitizer.py",)),)),
@@ -319,7 +329,7 @@ LANES = {lane.name: lane for lane in [
                            # Without it every snippet starts a server of its own.
                            service=platforms.wineserver_kept_alive),
          steps=(program("x86_64-w64-mingw32-g++", "g++-mingw-w64-x86-64"), provided("wine", platforms.wine),
-                provided("Windows CPython", platforms.windows_python),
+                provided("Windows CPython", platforms.windows_python, ahead=True),
                 Step("the release's Windows wheel, from an sdist of the tree", key="wheels",
                      get=lambda got: release_wheels("windows")),
                 Step("its library, installed by pip under wine", windows_installed, key="library")),
@@ -344,7 +354,7 @@ LANES = {lane.name: lane for lane in [
          # under emulation anew for every snippet would take most of the lane's time.
          snippets=Snippets(launcher=qemu_launcher, env=lambda: {"PYTHONDONTWRITEBYTECODE": ""}),
          steps=(program("aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu"), provided("qemu-user", platforms.qemu),
-                provided("aarch64 interpreter", lambda: platforms.aarch64_sysroot()[1]),
+                provided("aarch64 interpreter", lambda: platforms.aarch64_sysroot()[1], ahead=True),
                 # The bytes a release publishes, tested in place of the lane's own product build; the
                 # test-only modules are still the lane's.
                 Step("the library of the release's cp313-manylinux_aarch64 wheel", key="library",
@@ -354,7 +364,9 @@ LANES = {lane.name: lane for lane in [
                    "rebuilt the same.",
          # zig: the macOS wheels' compiler.
          requirements=("twine>=5", "check-wheel-contents>=0.6", "ziglang>=0.13"),
-         steps=(Step("the release (python3.13 -m tools.release --out build/release/dist)", release_files,
+         # The free-threaded arm64 CPython that the cp313t aarch64 wheel is built against and imported on.
+         steps=(provided("free-threaded aarch64 CPython", platforms.aarch64_freethreaded, ahead=True),
+                Step("the release (python3.13 -m tools.release --out build/release/dist)", release_files,
                      key="dist"),),
          runs=(Run(("tests/packaging/test_release.py", "--release-dir={dist}")),)),
     # Where only the machine's own platform can run them: CI's Windows, macOS and Linux arm64 jobs.
@@ -368,12 +380,13 @@ LANES = {lane.name: lane for lane in [
          # The test-only modules built beside it, by the same compilers for the same interpreter.
          build=BuildFlavour("musl", cross=lambda: musl_cross("musl"), ext_suffix=musl.EXT_SUFFIXES["musl"]),
          snippets=Snippets(launcher=lambda: musl.command(musl.find("musl"), "musl")),
-         steps=(provided("musl interpreter", lambda: musl.find("musl")),
+         steps=(provided("musl interpreter", lambda: musl.find("musl"), ahead=True),
                 Step("the musllinux wheel, installed", lambda got: musllinux_installed("cp313-musllinux_x86_64"),
                      key="library"),
                 # What the cp313t wheel's test builds it with and runs it on, made here where it is seen.
                 provided("free-threaded venv", lambda: interpreters.venv("freethreaded")),
-                provided("free-threaded musl interpreter", lambda: musl.find("musl-freethreaded"))),
+                provided("free-threaded musl interpreter", lambda: musl.find("musl-freethreaded"),
+                         ahead=True)),
          runs=(Run(("-m", "portable", "--product={library}")),
                Run(("tests/lanes/test_musl.py", "--product={library}")))),
     Lane("musl-aarch64", "The aarch64 musllinux wheel, installed, and the portable tests run on a musl CPython "
@@ -384,11 +397,12 @@ LANES = {lane.name: lane for lane in [
          # interpreter on the aarch64 lane nothing is compiled anew under emulation.
          snippets=Snippets(launcher=lambda: musl.command(musl.find("musl-aarch64"), "musl-aarch64")),
          steps=(provided("qemu-user", platforms.qemu),
-                provided("aarch64 musl interpreter", lambda: musl.find("musl-aarch64")),
+                provided("aarch64 musl interpreter", lambda: musl.find("musl-aarch64"), ahead=True),
                 Step("the musllinux wheel, installed", lambda got: musllinux_installed("cp313-musllinux_aarch64"),
                      key="library"),
                 provided("free-threaded venv", lambda: interpreters.venv("freethreaded")),
-                provided("free-threaded aarch64 musl interpreter", lambda: musl.find("musl-aarch64-freethreaded"))),
+                provided("free-threaded aarch64 musl interpreter",
+                         lambda: musl.find("musl-aarch64-freethreaded"), ahead=True)),
          runs=(Run(("-m", "portable", "--product={library}")),
                Run(("tests/lanes/test_musl.py", "--product={library}")))),
     Lane("mutation", "Mutants of the product's C++ that the suite must kill (about an hour on 15 cores; not run by "
@@ -443,7 +457,7 @@ def describe(lane):
              f"  build flavour: {build.name} ({build.build_type}{', ' + build.flags if build.flags else ''}"
              f"{', for another platform' if build.cross else ''}), in {build.folder()}",
              f"  interpreter flavour: {lane.interpreter or 'the one nox runs on'}"]
-    lines += [f"  needs: {step.what}" for step in lane.steps]
+    lines += [f"  needs: {step.what}{' (made ahead of it)' if step.ahead else ''}" for step in lane.steps]
     lines += [f"  installs: {' '.join(lane.requirements)}"] if lane.requirements else []
     lines += [f"  runs: python -m {' '.join(lane.command)}"] if lane.command else \
         [f"  runs: pytest {' '.join(run.args) or '(the suite)'}" for run in lane.runs]

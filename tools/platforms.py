@@ -62,10 +62,17 @@ def aarch64_headers(sysroot):
 
 def aarch64_sysroot():
     """(sysroot, launcher) of the arm64 interpreter, unpacked into the cache on first use. Raises Unavailable."""
-    with cache_lock():
+    def complete():
+        # Written last: a whole sysroot needs no lock, which another build may hold for minutes.
         for sysroot in sorted(cache_root().glob("3.13.*-aarch64")):
             if (sysroot / ".complete").exists():
                 return sysroot, sysroot / "usr" / "bin" / "python3.13-shared"
+        return None
+    if (found := complete()) is not None:
+        return found
+    with cache_lock():
+        if (found := complete()) is not None:
+            return found
         for program, package in (("apt-get", "apt"), ("dpkg-deb", "dpkg"), ("aarch64-linux-gnu-gcc", "gcc-aarch64-linux-gnu")):
             if shutil.which(program) is None:
                 raise Unavailable(f"no aarch64 interpreter: {program} is missing (apt-get install {package})")
@@ -104,12 +111,17 @@ def aarch64_freethreaded():
     minutes on 2 cores); its python is bin/python3.13t, its headers include/python3.13t. Raises Unavailable."""
     from tools import interpreters
     # Outside the cache's lock, which finding (or building) it takes too.
+    def complete():
+        # Named apart from the version-flavour folders, whose globs (3.13.*-freethreaded) must not take it;
+        # .complete is written last, so a whole build needs no lock, which another build may hold for minutes.
+        found = sorted(p for p in cache_root().glob("aarch64-freethreaded-3.13.*") if (p / ".complete").exists())
+        return found[-1] if found else None
+    if (found := complete()) is not None:
+        return found
     build_python = interpreters.find("freethreaded")
     with cache_lock():
-        # Named apart from the version-flavour folders, whose globs (3.13.*-freethreaded) must not take it.
-        found = sorted(p for p in cache_root().glob("aarch64-freethreaded-3.13.*") if (p / ".complete").exists())
-        if found:
-            return found[-1]
+        if (found := complete()) is not None:
+            return found
         if shutil.which("aarch64-linux-gnu-gcc") is None or not AARCH64_LIBC.is_dir():
             raise Unavailable("no free-threaded aarch64 CPython: the cross compiler is missing "
                               "(apt-get install g++-aarch64-linux-gnu)")

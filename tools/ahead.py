@@ -1,0 +1,59 @@
+"""What the lanes still to run will need from the interpreter cache, made ahead of them on the cores they leave idle.
+
+    python3.13 -m tools.ahead LANE...
+
+makes, lane by lane in the order given, what each lane's record marks as made
+ahead (its interpreter flavour, and its steps with ahead set: other CPythons,
+platforms' interpreters), at the lowest priority, so that it runs while the
+lanes wait on configure's one core, a download or a child process. Each item
+is made by the function the lane itself calls, under the cache's lock: a lane
+that needs it finds it there, or waits for it, or makes it itself if making it
+failed here. A failure is logged and the next item made; what a lane then
+makes itself it reports as it always does. noxfile.py starts it when more
+than one lane is to run, and it ends when nox does.
+"""
+import ctypes
+import os
+import signal
+import sys
+import time
+
+from tools import lanes
+
+# prctl's request that the kernel signal this process when the one that started it ends.
+PR_SET_PDEATHSIG = 1
+
+
+def end_with_parent():
+    """SIGTERM when the process that started this one ends (Linux), and SIGTERM as SystemExit, so that a build
+    under way is stopped and its temporary folder in the cache removed."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    if sys.platform == "linux":
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def make(names, log=print):
+    """Each of the named lanes' ahead items in turn; returns (lane, item, error or None) for each item."""
+    made = []
+    for name in names:
+        for what, get in lanes.lane(name).made_ahead():
+            started = time.monotonic()
+            try:
+                get()
+                error = None
+            except Exception as e:  # the lane makes it itself, and says why it could not
+                error = f"{type(e).__name__}: {e}"
+            log(f"{name}: {what}: {error or 'made'} ({time.monotonic() - started:.0f} s)", flush=True)
+            made.append((name, what, error))
+    return made
+
+
+if __name__ == "__main__":
+    end_with_parent()
+    os.nice(19)
+    try:
+        make(sys.argv[1:])
+    finally:
+        # configure and make run in this process group, which noxfile.py made for it.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        os.killpg(0, signal.SIGTERM)
