@@ -13,7 +13,6 @@ and the everyday suite is tests/ itself, which `python3.13 -m pytest` alone
 runs. To add a lane: a record in tools/lanes.py, and its tests.
 """
 import logging
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -21,7 +20,7 @@ from pathlib import Path
 import nox
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from tools import Unavailable, interpreters, lanes, unavailable  # noqa: E402
+from tools import Unavailable, ahead, interpreters, lanes, unavailable  # noqa: E402
 from tools.build import BuildFailed  # noqa: E402
 from tools.cache import cpu_used, jobs  # noqa: E402
 
@@ -95,11 +94,7 @@ def start_ahead(session):
     if not any(lanes.lane(name).made_ahead() for name in coming):
         return
     AHEAD_LOG.parent.mkdir(parents=True, exist_ok=True)
-    with open(AHEAD_LOG, "w") as log:
-        # A process group of its own, so that its builds end with it; it ends when nox does.
-        _ahead.append(subprocess.Popen([sys.executable, "-m", "tools.ahead", *coming], cwd=AHEAD_LOG.parent.parent,
-                                       stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                       start_new_session=True))
+    _ahead.append(ahead.start(["-m", "tools.ahead", *coming], AHEAD_LOG))
     session.log(f"made ahead of {', '.join(coming)}, on idle cores: see {AHEAD_LOG}")
 
 

@@ -190,3 +190,22 @@ def test_what_is_made_ahead_ends_with_the_process_that_started_it():
         time.sleep(0.1)
     os.kill(pid, signal.SIGKILL)
     pytest.fail("the child outlived the process that started it")
+
+
+def test_what_is_made_ahead_takes_only_the_cores_the_lanes_leave(tmp_path):
+    # A build started as noxfile.py starts tools.ahead, on the one core a lane's busy process also wants: the
+    # lane's process keeps nearly all of it. (Started as a session of its own, or left at normal priority, the
+    # build takes half, and every lane runs slower for it.)
+    cores = os.sched_getaffinity(0)
+    busy = ("import time\nn = 0\nend = time.monotonic() + 3\nwhile time.monotonic() < end:\n    n += 1\n"
+            "print(n)\n")
+    # Both children inherit this process's one core.
+    os.sched_setaffinity(0, {min(cores)})
+    try:
+        build = ahead.start(["-c", f"from tools import ahead\nahead.lowest_priority()\n{busy}"], tmp_path / "log")
+        lane = subprocess.run([sys.executable, "-c", busy], capture_output=True, text=True, timeout=60)
+        build.wait(timeout=60)
+    finally:
+        os.sched_setaffinity(0, cores)
+    built, ran = int((tmp_path / "log").read_text()), int(lane.stdout)
+    assert built < ran / 10, f"the build counted to {built} beside the lane's {ran}"

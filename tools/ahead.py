@@ -15,10 +15,11 @@ than one lane is to run, and it ends when nox does.
 import ctypes
 import os
 import signal
+import subprocess
 import sys
 import time
 
-from tools import lanes
+from tools import ROOT, lanes
 
 # prctl's request that the kernel signal this process when the one that started it ends.
 PR_SET_PDEATHSIG = 1
@@ -30,6 +31,16 @@ def end_with_parent():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     if sys.platform == "linux":
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def start(args, log_file):
+    """python ARGS (by default this module's main) in the background, its output to log_file; returns the
+    process. A process group of its own, so that its builds end with it; not a session of its own, as the
+    scheduler shares the cores between sessions (autogroups) whatever their priorities, and a build in one
+    would take half of them from the lanes."""
+    with open(log_file, "w") as log:
+        return subprocess.Popen([sys.executable, *args], cwd=ROOT, stdout=log, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, process_group=0)
 
 
 def make(names, log=print):
@@ -48,9 +59,18 @@ def make(names, log=print):
     return made
 
 
+def lowest_priority():
+    """Only cores nothing else wants: SCHED_IDLE where there is one (Linux), else the lowest nice; children
+    inherit it."""
+    if hasattr(os, "SCHED_IDLE"):
+        os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
+    else:
+        os.nice(19)
+
+
 if __name__ == "__main__":
     end_with_parent()
-    os.nice(19)
+    lowest_priority()
     try:
         make(sys.argv[1:])
     finally:
