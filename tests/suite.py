@@ -18,7 +18,6 @@ import dataclasses
 import functools
 import json
 import sys
-import sysconfig
 import textwrap
 from pathlib import Path
 
@@ -38,7 +37,8 @@ EXT_SUFFIX = BUILD.suffix()
 # which the lanes that run the suite on another interpreter (release, debug, freethreaded) or on another
 # library (packager) share, and what the checks of the build's own allocations and files need.
 PLAIN_SETUP = BUILD is lanes.PLAIN and SNIPPETS is lanes.NATIVE
-FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+# Of the interpreter the lane's builds are for, which the snippets run on: not always pytest's own.
+FREE_THREADED = "313t" in BUILD.suffix()
 DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
 # Options every snippet interpreter gets: see the module docstring.
 SNIPPET_FLAGS = ("-S",)

@@ -389,6 +389,15 @@ LANES = {lane.name: lane for lane in [
                          ahead=True)),
          runs=(Run(("-m", "portable", "--product={library}")),
                Run(("tests/lanes/test_musl.py", "--product={library}")))),
+    Lane("musl-freethreaded", "The free-threaded musllinux wheel, installed, and the portable tests run on a "
+                              "free-threaded musl CPython built here.",
+         build=BuildFlavour("musl-freethreaded", cross=lambda: musl_cross("musl-freethreaded"),
+                            ext_suffix=musl.EXT_SUFFIXES["musl-freethreaded"]),
+         snippets=Snippets(launcher=lambda: musl.command(musl.find("musl-freethreaded"), "musl-freethreaded")),
+         steps=(provided("free-threaded musl interpreter", lambda: musl.find("musl-freethreaded"), ahead=True),
+                Step("the musllinux wheel, installed", lambda got: musllinux_installed("cp313t-musllinux_x86_64"),
+                     key="library")),
+         runs=(Run(("-m", "portable", "--product={library}")),)),
     Lane("musl-aarch64", "The aarch64 musllinux wheel, installed, and the portable tests run on a musl CPython "
                          "cross-built here, under qemu-user.",
          build=BuildFlavour("musl-aarch64", cross=lambda: musl_cross("musl-aarch64"),

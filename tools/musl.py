@@ -188,14 +188,14 @@ def build_into(flavour, tarball, build_python):
 
 def find(flavour="musl"):
     """The musl interpreter of that flavour, cached or built here. Raises Unavailable."""
-    # A cross build runs a CPython of the tarball's own version for what it cannot run of its own (freezing
-    # the standard library's start-up modules, with the new standard library): the release flavour, got
-    # before the cache's lock, which its own build takes.
     # A whole build is found without the lock, which another build may hold for minutes (.complete is
     # written last).
     python = cached(flavour)
     if python is not None:
         return python
+    # A cross build runs a CPython of the tarball's own version for what it cannot run of its own (freezing
+    # the standard library's start-up modules, with the new standard library): the release flavour, got
+    # before the cache's lock, which its own build takes.
     build_python = interpreters.find("release") if cross(flavour) else None
     with cache_lock():
         python = cached(flavour)
