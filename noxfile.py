@@ -102,11 +102,12 @@ def lane_session(lane):
     def session(session):
         # Builds and tests together; nox's own closing lines give the wall time.
         start_ahead(session)
-        cpu = cpu_used()
+        cpu, started = cpu_used(), time.monotonic()
         try:
             run_lane(session, lane)
         finally:
-            session.log(f"{lane.name}: {cpu_used() - cpu:.0f} s of CPU (user and system, every process it ran)")
+            session.log(f"{lane.name}: {time.monotonic() - started:.0f} s, {cpu_used() - cpu:.0f} s of CPU (user "
+                        f"and system, every process it ran)")
     session.__doc__ = lane.doc
     session.__name__ = session.__qualname__ = lane.name
     return nox.session(name=lane.name, default=lane.default)(session)

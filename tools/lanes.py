@@ -364,8 +364,10 @@ LANES = {lane.name: lane for lane in [
                    "rebuilt the same.",
          # zig: the macOS wheels' compiler.
          requirements=("twine>=5", "check-wheel-contents>=0.6", "ziglang>=0.13"),
-         # The free-threaded arm64 CPython that the cp313t aarch64 wheel is built against and imported on.
-         steps=(provided("free-threaded aarch64 CPython", platforms.aarch64_freethreaded, ahead=True),
+         # What the release builds the wheels against: the musl CPythons, and the free-threaded arm64 one
+         # (which the cp313t aarch64 wheel is imported on, too).
+         steps=(provided("musl CPythons", lambda: [musl.find(flavour) for flavour in musl.FLAVOURS], ahead=True),
+                provided("free-threaded aarch64 CPython", platforms.aarch64_freethreaded, ahead=True),
                 Step("the release (python3.13 -m tools.release --out build/release/dist)", release_files,
                      key="dist"),),
          runs=(Run(("tests/packaging/test_release.py", "--release-dir={dist}")),)),
