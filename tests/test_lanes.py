@@ -142,34 +142,62 @@ def test_made_ahead_is_each_lanes_cache_needs_in_order_past_a_failure(monkeypatc
     assert len(logged) == 3 and "no b here" in logged[1]
 
 
-# What a lane finds whole in the cache, as (its finder, its folder there, a file the finder looks for).
+# What a lane finds whole in the cache, as (its finder, its folder there, a file the finder looks for, what
+# that folder's build was made as, for the builds that say).
 WHOLE_IN_THE_CACHE = {
-    "release interpreter": (lambda: interpreters.find("release"), "3.13.5-release", "bin/python3.13"),
-    "arm64 sysroot": (lambda: platforms.aarch64_sysroot()[0], "3.13.5-aarch64", None),
-    "free-threaded arm64 CPython": (platforms.aarch64_freethreaded, "aarch64-freethreaded-3.13.5", None),
-    "Windows CPython": (platforms.windows_python, f"{platforms.WINDOWS_VERSION}-win_amd64", None),
+    "release interpreter": (lambda: interpreters.find("release"), "3.13.5-release", "bin/python3.13",
+                            lambda prefix: interpreters.configure_options("release", prefix)),
+    "arm64 sysroot": (lambda: platforms.aarch64_sysroot()[0], "3.13.5-aarch64", None, None),
+    "free-threaded arm64 CPython": (platforms.aarch64_freethreaded, "aarch64-freethreaded-3.13.5", None,
+                                    lambda prefix: platforms.aarch64_freethreaded_recipe()),
+    "Windows CPython": (platforms.windows_python, f"{platforms.WINDOWS_VERSION}-win_amd64", None, None),
 }
+
+
+def made_whole(cache, what, recipe=None):
+    """WHOLE_IN_THE_CACHE's what, as its build leaves it in cache (made as recipe, by default its own)."""
+    _, folder, marker, made_as = WHOLE_IN_THE_CACHE[what]
+    prefix = cache / folder
+    prefix.mkdir()
+    if marker:
+        (prefix / marker).parent.mkdir(parents=True)
+        (prefix / marker).write_text("")
+    if made_as:
+        interpreters.mark_complete(prefix, "3.13.5", made_as(prefix) if recipe is None else recipe)
+    else:
+        (prefix / ".complete").write_text("3.13.5\n")
+    return prefix / (marker or ".")
 
 
 @pytest.mark.parametrize("what", WHOLE_IN_THE_CACHE)
 def test_what_the_cache_holds_whole_is_found_while_a_build_holds_its_lock(what, tmp_path, monkeypatch):
     # tools.ahead builds under the cache's lock for minutes at a time: a lane whose needs are made already
     # must not wait for the build of another lane's.
-    find, folder, marker = WHOLE_IN_THE_CACHE[what]
+    find = WHOLE_IN_THE_CACHE[what][0]
     monkeypatch.setenv("QUARN_INTERPRETER_CACHE", str(tmp_path))
     monkeypatch.delenv("QUARN_PYTHON_RELEASE", raising=False)
-    (tmp_path / folder).mkdir()
-    if marker:
-        (tmp_path / folder / marker).parent.mkdir(parents=True)
-        (tmp_path / folder / marker).write_text("")
-    (tmp_path / folder / ".complete").write_text("3.13.5\n")
+    made = made_whole(tmp_path, what)
     pool = concurrent.futures.ThreadPoolExecutor(1)
     with cache_lock():
         found = pool.submit(find)
         done, _ = concurrent.futures.wait([found], timeout=20)
     pool.shutdown()
     assert done, f"the {what} was found only once the lock was released"
-    assert Path(found.result()) == tmp_path / folder / (marker or ".")
+    assert Path(found.result()) == made
+
+
+@pytest.mark.parametrize("what", [what for what, entry in WHOLE_IN_THE_CACHE.items() if entry[3]])
+def test_a_build_made_otherwise_is_not_taken_from_the_cache(what, tmp_path, monkeypatch):
+    # An entry an earlier tree of the project's built with other options (more modules, another -O) is whole,
+    # but not the build asked for now: it must be made again, not reused.
+    monkeypatch.setenv("QUARN_INTERPRETER_CACHE", str(tmp_path))
+    cached = {"release interpreter": lambda: interpreters.cached("release"),
+              "free-threaded arm64 CPython": platforms.aarch64_freethreaded_cached}[what]
+    _, folder, _, made_as = WHOLE_IN_THE_CACHE[what]
+    made_whole(tmp_path, what, recipe=["--an-earlier-option"])
+    assert cached() is None
+    interpreters.mark_complete(tmp_path / folder, "3.13.5", made_as(tmp_path / folder))
+    assert cached() is not None
 
 
 def test_what_is_made_ahead_ends_with_the_process_that_started_it():

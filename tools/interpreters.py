@@ -11,6 +11,7 @@ upstream tarball. The build changes nothing outside the cache (tools.cache).
 Only missing build dependencies need root.
 """
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -86,10 +87,25 @@ def executable(prefix, flavour):
     return prefix / "bin" / {"release": "python3.13", "debug": "python3.13d", "freethreaded": "python3.13t"}[flavour]
 
 
+def mark_complete(prefix, version, recipe):
+    """Written last: prefix holds a whole build of version, made as recipe (its configure options, less any
+    temporary path) says."""
+    (prefix / ".complete").write_text(json.dumps({"version": version, "recipe": list(recipe)}) + "\n")
+
+
+def complete_as(prefix, recipe):
+    """Whether prefix holds a whole build made as recipe says: one made otherwise (by an earlier tree of the
+    project's, whose builds left other modules out, say) is not the build asked for, and is made again."""
+    try:
+        return json.loads((prefix / ".complete").read_text())["recipe"] == list(recipe)
+    except (OSError, ValueError, TypeError, KeyError):
+        return False
+
+
 def cached(flavour):
     for prefix in sorted(cache_root().glob(f"3.13.*-{flavour}")):
         python = executable(prefix, flavour)
-        if (prefix / ".complete").exists() and python.exists():
+        if complete_as(prefix, configure_options(flavour, prefix)) and python.exists():
             return python
     return None
 
@@ -170,7 +186,7 @@ def build_into(flavour, tarball):
         if flavour == "tsan":
             # Beside Python.h, as in an installed tree: CMake's FindPython reads the ABI flags there.
             shutil.copy(source / "pyconfig.h", source / "Include")
-    (prefix / ".complete").write_text(version + "\n")
+    mark_complete(prefix, version, options)
     return executable(prefix, flavour)
 
 

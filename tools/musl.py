@@ -104,10 +104,15 @@ def is_flavour(python, flavour):
     return done.returncode == 0 and done.stdout.split() == ["True", EXT_SUFFIXES[flavour]]
 
 
+def recipe(flavour):
+    """The flavour's configure options that name no temporary path: what its cache entry is made as."""
+    return [*FLAVOURS[flavour][1], *host_options(flavour), *interpreters.LEFT_OUT, *interpreters.SNIPPETS_ONLY]
+
+
 def cached(flavour):
     for prefix in sorted(cache_root().glob(f"{flavour}-3.13.*")):
         python = executable(prefix, flavour)
-        if (prefix / ".complete").exists() and is_flavour(python, flavour):
+        if interpreters.complete_as(prefix, recipe(flavour)) and is_flavour(python, flavour):
             return python
     return None
 
@@ -153,9 +158,8 @@ def configure_options(flavour, prefix, compiler, libraries, build_python):
     # Shared, so that a preloaded library can replace a symbol of libpython (the executable's own symbols come
     # first in every lookup); $ORIGIN keeps the tree runnable where it is copied. pkg-config offers only the
     # musl libffi: the host's libraries are glibc builds whose headers musl-gcc cannot see.
-    cross_build = [*host_options(flavour), f"--with-build-python={build_python}"] if cross(flavour) else []
-    return ["--enable-shared", f"--prefix={prefix}", *FLAVOURS[flavour][1], *cross_build, *interpreters.LEFT_OUT,
-            *interpreters.SNIPPETS_ONLY,
+    build_python = [f"--with-build-python={build_python}"] if cross(flavour) else []
+    return ["--enable-shared", f"--prefix={prefix}", *recipe(flavour), *build_python,
             f"CC={compiler}", f"PKG_CONFIG_LIBDIR={libraries}", "PKG_CONFIG_PATH=",
             "LDFLAGS=-Wl,-rpath,\\$$ORIGIN/../lib"]
 
@@ -182,7 +186,7 @@ def build_into(flavour, tarball, build_python):
     python = executable(prefix, flavour)
     if not is_flavour(python, flavour):
         raise Unavailable(f"the {what} built does not run or is not {flavour} (see {log_file})")
-    (prefix / ".complete").write_text(version + "\n")
+    interpreters.mark_complete(prefix, version, recipe(flavour))
     return python
 
 

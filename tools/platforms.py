@@ -106,21 +106,33 @@ AARCH64_LIBC = Path("/usr/aarch64-linux-gnu")
 AARCH64_CONFIG_SITE = "ac_cv_file__dev_ptmx=yes\nac_cv_file__dev_ptc=no\nac_cv_buggy_getaddrinfo=no\n"
 
 
+def aarch64_freethreaded_recipe():
+    """Its configure options that name no temporary path: what its cache entry is made as."""
+    from tools import interpreters
+    return ["--host=aarch64-linux-gnu", "--build=x86_64-linux-gnu", "--disable-gil", "--enable-shared",
+            *interpreters.LEFT_OUT, *interpreters.SNIPPETS_ONLY, "py_cv_module__ctypes=n/a"]
+
+
+def aarch64_freethreaded_cached():
+    """Its prefix in the cache, whole and made as its recipe says, or None. Named apart from the version-flavour
+    folders, whose globs (3.13.*-freethreaded) must not take it; .complete is written last, so no lock is
+    needed, which another build may hold for minutes."""
+    from tools import interpreters
+    found = sorted(p for p in cache_root().glob("aarch64-freethreaded-3.13.*")
+                   if interpreters.complete_as(p, aarch64_freethreaded_recipe()))
+    return found[-1] if found else None
+
+
 def aarch64_freethreaded():
     """The prefix of a free-threaded CPython 3.13 for arm64, cross-built into the cache on first use (about 3
     minutes on 2 cores); its python is bin/python3.13t, its headers include/python3.13t. Raises Unavailable."""
     from tools import interpreters
-    # Outside the cache's lock, which finding (or building) it takes too.
-    def complete():
-        # Named apart from the version-flavour folders, whose globs (3.13.*-freethreaded) must not take it;
-        # .complete is written last, so a whole build needs no lock, which another build may hold for minutes.
-        found = sorted(p for p in cache_root().glob("aarch64-freethreaded-3.13.*") if (p / ".complete").exists())
-        return found[-1] if found else None
-    if (found := complete()) is not None:
+    if (found := aarch64_freethreaded_cached()) is not None:
         return found
+    # Outside the cache's lock, which finding (or building) it takes too.
     build_python = interpreters.find("freethreaded")
     with cache_lock():
-        if (found := complete()) is not None:
+        if (found := aarch64_freethreaded_cached()) is not None:
             return found
         if shutil.which("aarch64-linux-gnu-gcc") is None or not AARCH64_LIBC.is_dir():
             raise Unavailable("no free-threaded aarch64 CPython: the cross compiler is missing "
@@ -139,14 +151,12 @@ def aarch64_freethreaded():
                        PKG_CONFIG_PATH="")
             try:
                 interpreters.configure_and_make(
-                    what, source, ["--host=aarch64-linux-gnu", "--build=x86_64-linux-gnu",
-                                   f"--with-build-python={build_python}", "--disable-gil", "--enable-shared",
-                                   f"--prefix={prefix}", *interpreters.LEFT_OUT, *interpreters.SNIPPETS_ONLY,
-                                   "py_cv_module__ctypes=n/a", "LDFLAGS=-Wl,-rpath,\\$$ORIGIN/../lib"],
+                    what, source, [*aarch64_freethreaded_recipe(), f"--with-build-python={build_python}",
+                                   f"--prefix={prefix}", "LDFLAGS=-Wl,-rpath,\\$$ORIGIN/../lib"],
                     log_file, env=env)
             except ChildFailed as e:
                 raise Unavailable(f"no free-threaded aarch64 CPython: its cross build failed ({e})") from None
-        (prefix / ".complete").write_text(version + "\n")
+        interpreters.mark_complete(prefix, version, aarch64_freethreaded_recipe())
         return prefix
 
 

@@ -62,7 +62,7 @@ def test_musl_interpreters_are_never_taken_for_another_flavour(tmp_path, monkeyp
         python = musl.executable(musl.prefix_of(flavour, "3.13.5"), flavour)
         python.parent.mkdir(parents=True)
         python.touch()
-        (python.parent.parent / ".complete").write_text("3.13.5\n")
+        interpreters.mark_complete(python.parent.parent, "3.13.5", musl.recipe(flavour))
     assert {f: interpreters.cached(f) for f in interpreters.FLAVOURS} == dict.fromkeys(interpreters.FLAVOURS)
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith("3.13.")] == []
 
