@@ -100,7 +100,7 @@ def start_ahead(session):
 
 def lane_session(lane):
     def session(session):
-        # Builds and tests together; nox's own closing lines give the wall time.
+        # Builds and tests together.
         start_ahead(session)
         cpu, started = cpu_used(), time.monotonic()
         try:

@@ -224,16 +224,19 @@ def test_what_is_made_ahead_takes_only_the_cores_the_lanes_leave(tmp_path):
     # A build started as noxfile.py starts tools.ahead, on the one core a lane's busy process also wants: the
     # lane's process keeps nearly all of it. (Started as a session of its own, or left at normal priority, the
     # build takes half, and every lane runs slower for it.)
+    def busy(seconds):
+        return (f"import time\nn = 0\nend = time.monotonic() + {seconds}\nwhile time.monotonic() < end:\n"
+                f"    n += 1\nprint(n)\n")
     cores = os.sched_getaffinity(0)
-    busy = ("import time\nn = 0\nend = time.monotonic() + 3\nwhile time.monotonic() < end:\n    n += 1\n"
-            "print(n)\n")
-    # Both children inherit this process's one core.
+    # Both children inherit this process's one core. The build's loop starts and ends within the lane's.
     os.sched_setaffinity(0, {min(cores)})
     try:
-        build = ahead.start(["-c", f"from tools import ahead\nahead.lowest_priority()\n{busy}"], tmp_path / "log")
-        lane = subprocess.run([sys.executable, "-c", busy], capture_output=True, text=True, timeout=60)
+        lane = subprocess.Popen([sys.executable, "-c", busy(6)], stdout=subprocess.PIPE, text=True)
+        build = ahead.start(["-c", f"from tools import ahead\nahead.lowest_priority()\n{busy(2)}"],
+                            tmp_path / "log")
         build.wait(timeout=60)
+        ran = int(lane.communicate(timeout=60)[0])
     finally:
         os.sched_setaffinity(0, cores)
-    built, ran = int((tmp_path / "log").read_text()), int(lane.stdout)
-    assert built < ran / 10, f"the build counted to {built} beside the lane's {ran}"
+    built = int((tmp_path / "log").read_text())
+    assert built / 2 < ran / 6 / 10, f"the build counted to {built} in 2 s beside the lane's {ran} in 6 s"

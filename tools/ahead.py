@@ -34,7 +34,7 @@ def end_with_parent():
 
 
 def start(args, log_file):
-    """python ARGS (by default this module's main) in the background, its output to log_file; returns the
+    """python ARGS (for noxfile.py, this module's main) in the background, its output to log_file; returns the
     process. A process group of its own, so that its builds end with it; not a session of its own, as the
     scheduler shares the cores between sessions (autogroups) whatever their priorities, and a build in one
     would take half of them from the lanes."""
@@ -74,6 +74,8 @@ if __name__ == "__main__":
     try:
         make(sys.argv[1:])
     finally:
-        # configure and make run in this process group, which noxfile.py made for it.
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        os.killpg(0, signal.SIGTERM)
+        # What a stopped build left running (configure, make) ends too: in the group start() made for this
+        # process, never in a group it shares with others (a shell's pipeline).
+        if os.getpgid(0) == os.getpid():
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            os.killpg(0, signal.SIGTERM)
