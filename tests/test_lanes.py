@@ -15,7 +15,7 @@ import pytest
 
 from suite import LANE, snippet_settings
 from tools import ROOT, Unavailable, ahead, interpreters, lanes, mutate, outside_env, platforms
-from tools.cache import cache_lock
+from tools.cache import cache_lock, python_tarball
 
 pytestmark = pytest.mark.skipif(LANE.name != "plain", reason="the lanes' records are checked on the plain lane")
 
@@ -151,6 +151,8 @@ WHOLE_IN_THE_CACHE = {
     "free-threaded arm64 CPython": (platforms.aarch64_freethreaded, "aarch64-freethreaded-3.13.5", None,
                                     lambda prefix: platforms.aarch64_freethreaded_recipe()),
     "Windows CPython": (platforms.windows_python, f"{platforms.WINDOWS_VERSION}-win_amd64", None, None),
+    # What the Windows and macOS headers are made from.
+    "CPython source": (python_tarball, "tarballs", "python3.13_3.13.5.orig.tar.xz", None),
 }
 
 
@@ -160,7 +162,7 @@ def made_whole(cache, what, recipe=None):
     prefix = cache / folder
     prefix.mkdir()
     if marker:
-        (prefix / marker).parent.mkdir(parents=True)
+        (prefix / marker).parent.mkdir(parents=True, exist_ok=True)
         (prefix / marker).write_text("")
     if made_as:
         interpreters.mark_complete(prefix, "3.13.5", made_as(prefix) if recipe is None else recipe)

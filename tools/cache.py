@@ -180,9 +180,23 @@ def fetch_source(package, archive):
     return tarballs / tarball.name
 
 
+def python_tarball():
+    """The python3.13 tarball, downloaded under the cache's lock unless it is there already: a whole file, as
+    fetch_source moves it into place, so finding it needs no lock, which a build may hold for minutes. For
+    callers that do not hold the lock."""
+    found = sorted((cache_root() / "tarballs").glob(PYTHON_TARBALL))
+    if found:
+        return found[-1]
+    with cache_lock():
+        return fetch_tarball()
+
+
+PYTHON_TARBALL = "python3.13_*.orig.tar.xz"
+
+
 def fetch_tarball():
-    """The upstream tarball of the stable suite's python3.13."""
-    return fetch_source("python3.13", "python3.13_*.orig.tar.xz")
+    """The upstream tarball of the stable suite's python3.13 (under the cache's lock)."""
+    return fetch_source("python3.13", PYTHON_TARBALL)
 
 
 def download_packages(packages, folder, architecture, what):

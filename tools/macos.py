@@ -28,7 +28,7 @@ import tempfile
 from pathlib import Path
 
 from tools import ChildFailed, Unavailable, find_program, folder_lock
-from tools.cache import cache_lock, cache_root, fetch_tarball, run_phase
+from tools.cache import cache_root, python_tarball, run_phase
 
 # Each architecture as zig's and configure's target triples name it, and
 # the Darwin release of its oldest macOS (11 is Darwin 20, 10.13 Darwin 17),
@@ -129,8 +129,7 @@ def free_threaded_pyconfig(text):
 def macos_pyconfig(folder, arch, minos, cc):
     """pyconfig.h of CPython 3.13 for macOS on arch, from CPython's own configure run with zig."""
     triple, releases = ARCHS[arch]
-    with cache_lock():
-        tarball = fetch_tarball()
+    tarball = python_tarball()
     with tempfile.TemporaryDirectory(dir=folder) as scratch:
         with tarfile.open(tarball) as archive:
             archive.extractall(scratch, filter="data")

@@ -25,7 +25,7 @@ import zipfile
 from pathlib import Path
 
 from tools import ChildFailed, Unavailable, folder_lock, run_bounded
-from tools.cache import cache_lock, cache_root, download_packages, fetch_tarball, log, run
+from tools.cache import cache_lock, cache_root, download_packages, fetch_tarball, log, python_tarball, run
 
 AARCH64_SOABI = "cpython-313-aarch64-linux-gnu"
 QEMU = ("qemu-aarch64-static", "qemu-aarch64")
@@ -176,11 +176,10 @@ def windows_headers(folder):
 
 
 def make_windows_headers(folder):
-    with cache_lock():
-        try:
-            tarball = fetch_tarball()
-        except Unavailable as e:
-            raise Unavailable(f"no CPython source for the Windows headers: {e}") from None
+    try:
+        tarball = python_tarball()
+    except Unavailable as e:
+        raise Unavailable(f"no CPython source for the Windows headers: {e}") from None
     shutil.rmtree(folder, ignore_errors=True)
     with tarfile.open(tarball) as archive:
         top = archive.getnames()[0].split("/")[0]
