@@ -43,7 +43,8 @@ def tsan_races(source, build_dir):
 def test_thread_sanitizer_finds_no_race_of_ours(report):
     runs, reports, ours = tsan_races(ROOT, build_root() / "tests-tsan")
     results = [json.loads(r.stdout.strip().splitlines()[-1]) for r in runs]
-    assert all(r[1] and r[5] == 1 for r in results), results
+    # Each process's whole line when it fails: every load handed the one module, and one namespace executed.
+    assert [r for r in results if not (r[1] and r[5] == 1)] == []
     report(f"ThreadSanitizer: {PROCESSES} racing processes, {len(reports)} race reports: "
            f"{len(reports) - len(ours)} CPython's own, {len(ours)} in ours")
     assert ours == []
