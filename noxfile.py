@@ -15,6 +15,7 @@ runs. To add a lane: a record in tools/lanes.py, and its tests.
 import logging
 import sys
 import time
+import types
 from pathlib import Path
 
 import nox
@@ -79,22 +80,23 @@ def run_lane(session, lane):
 
 
 AHEAD_LOG = Path(__file__).resolve().parent / "build" / "ahead.log"
-_ahead = []
+# tools.ahead, started by the run's first session: whether it has been, and its process, kept while nox runs.
+_ahead = types.SimpleNamespace(started=False, process=None)
 
 
 def start_ahead(session):
     """Once per nox run, when lanes follow this one: tools.ahead, making in the background what they need from
     the interpreter cache. The lanes to come are read from nox's own queue, which it has no public way to give;
     without it nothing is made ahead, and each lane makes what it needs itself."""
-    if _ahead:
+    if _ahead.started:
         return
+    _ahead.started = True
     queue = getattr(getattr(getattr(session, "_runner", None), "manifest", None), "_queue", None) or []
     coming = [runner.name for runner in queue if runner.name in lanes.LANES]
-    _ahead.append(coming)
     if not any(lanes.lane(name).made_ahead() for name in coming):
         return
     AHEAD_LOG.parent.mkdir(parents=True, exist_ok=True)
-    _ahead.append(ahead.start(["-m", "tools.ahead", *coming], AHEAD_LOG))
+    _ahead.process = ahead.start(["-m", "tools.ahead", *coming], AHEAD_LOG)
     session.log(f"made ahead of {', '.join(coming)}, on idle cores: see {AHEAD_LOG}")
 
 

@@ -15,7 +15,7 @@ import pytest
 
 from suite import LANE, snippet_settings
 from tools import ROOT, Unavailable, ahead, interpreters, lanes, mutate, outside_env, platforms
-from tools.cache import cache_lock, python_tarball
+from tools.cache import cache_lock, made_once, python_tarball
 
 pytestmark = pytest.mark.skipif(LANE.name != "plain", reason="the lanes' records are checked on the plain lane")
 
@@ -186,6 +186,23 @@ def test_what_the_cache_holds_whole_is_found_while_a_build_holds_its_lock(what, 
     pool.shutdown()
     assert done, f"the {what} was found only once the lock was released"
     assert Path(found.result()) == made
+
+
+def test_what_another_process_made_while_waiting_for_the_lock_is_not_made_again(tmp_path, monkeypatch):
+    # Two lanes (or a lane and tools.ahead) that both miss an entry queue on the lock; the second must take
+    # the first's build, not rebuild it over the top.
+    monkeypatch.setenv("QUARN_INTERPRETER_CACHE", str(tmp_path))
+    entry = tmp_path / "entry"
+    made = []
+    pool = concurrent.futures.ThreadPoolExecutor(1)
+    with cache_lock():
+        waiting = pool.submit(made_once, lambda: entry if entry.exists() else None, lambda: made.append(1))
+        time.sleep(0.5)
+        assert not waiting.done(), "made_once did not wait for the lock"
+        entry.write_text("")
+    assert waiting.result(timeout=20) == entry
+    pool.shutdown()
+    assert made == []
 
 
 @pytest.mark.parametrize("what", [what for what, entry in WHOLE_IN_THE_CACHE.items() if entry[3]])

@@ -180,15 +180,29 @@ def fetch_source(package, archive):
     return tarballs / tarball.name
 
 
-def python_tarball():
-    """The python3.13 tarball, downloaded under the cache's lock unless it is there already: a whole file, as
-    fetch_source moves it into place, so finding it needs no lock, which a build may hold for minutes. For
-    callers that do not hold the lock."""
-    found = sorted((cache_root() / "tarballs").glob(PYTHON_TARBALL))
-    if found:
-        return found[-1]
+def made_once(find, make, prepare=None):
+    """What find() returns, or else what make() makes under the cache's lock: make(prepare()) when prepare is
+    given, which gets what make needs from other entries first, as making those takes the lock too. Every
+    entry's marker (or the entry itself) is put in place last, so a whole entry is found without the lock,
+    which another build may hold for minutes; find runs again under it, as another process may have made the
+    entry meanwhile."""
+    found = find()
+    if found is not None:
+        return found
+    prepared = prepare() if prepare is not None else None
     with cache_lock():
-        return fetch_tarball()
+        found = find()
+        if found is not None:
+            return found
+        return make(prepared) if prepare is not None else make()
+
+
+def python_tarball():
+    """The python3.13 tarball, downloaded unless it is there already. For callers that do not hold the lock."""
+    def find():
+        found = sorted((cache_root() / "tarballs").glob(PYTHON_TARBALL))
+        return found[-1] if found else None
+    return made_once(find, fetch_tarball)
 
 
 PYTHON_TARBALL = "python3.13_*.orig.tar.xz"

@@ -22,7 +22,7 @@ import tempfile
 from pathlib import Path
 
 from tools import PIP_CACHE, ROOT, TimedOut, Unavailable, run_bounded
-from tools.cache import cache_lock, cache_root, fetch_tarball, jobs, missing_packages, run, run_phase
+from tools.cache import cache_root, fetch_tarball, jobs, made_once, missing_packages, run, run_phase
 
 FLAVOURS = {
     "release": [],
@@ -192,20 +192,13 @@ def build_into(flavour, tarball):
 
 def find(flavour):
     """The flavour's interpreter: named, on PATH, cached or built here. Raises Unavailable."""
-    python = named(flavour) or cached(flavour)
-    if python is not None:
-        # A whole build is found without the lock, which another build may hold for minutes (.complete is
-        # written last).
-        return python
-    with cache_lock():
-        python = cached(flavour)
-        if python is not None:
-            return python
+    def make():
         try:
             install_dependencies()
             return build_into(flavour, fetch_tarball())
         except Unavailable as e:
             raise Unavailable(f"no {flavour} CPython 3.13: {e}. To get one, {how_to_get(flavour)}") from None
+    return named(flavour) or made_once(lambda: cached(flavour), make)
 
 
 def venv(flavour, python=None):

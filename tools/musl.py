@@ -20,7 +20,7 @@ import tempfile
 from pathlib import Path
 
 from tools import TimedOut, Unavailable, interpreters, platforms, run_bounded
-from tools.cache import cache_lock, cache_root, download_packages, fetch_source, fetch_tarball, jobs, run, run_phase
+from tools.cache import cache_root, download_packages, fetch_source, fetch_tarball, jobs, made_once, run, run_phase
 
 # Each flavour's architecture and configure options of its own.
 FLAVOURS = {"musl": ("x86_64", []), "musl-freethreaded": ("x86_64", ["--disable-gil"]),
@@ -192,19 +192,7 @@ def build_into(flavour, tarball, build_python):
 
 def find(flavour="musl"):
     """The musl interpreter of that flavour, cached or built here. Raises Unavailable."""
-    # A whole build is found without the lock, which another build may hold for minutes (.complete is
-    # written last).
-    python = cached(flavour)
-    if python is not None:
-        return python
-    # A cross build runs a CPython of the tarball's own version for what it cannot run of its own (freezing
-    # the standard library's start-up modules, with the new standard library): the release flavour, got
-    # before the cache's lock, which its own build takes.
-    build_python = interpreters.find("release") if cross(flavour) else None
-    with cache_lock():
-        python = cached(flavour)
-        if python is not None:
-            return python
+    def make(build_python):
         needed = {**TOOLS, **TARGET_TOOLS[architecture(flavour)]}
         missing = sorted({package for program, package in needed.items() if shutil.which(program) is None})
         if missing:
@@ -213,6 +201,10 @@ def find(flavour="musl"):
             return build_into(flavour, fetch_tarball(), build_python)
         except Unavailable as e:
             raise Unavailable(f"no {flavour} CPython 3.13: {e}") from None
+    # A cross build runs a CPython of the tarball's own version for what it cannot run of its own (freezing
+    # the standard library's start-up modules, with the new standard library): the release flavour.
+    return made_once(lambda: cached(flavour), make,
+                     prepare=lambda: interpreters.find("release") if cross(flavour) else None)
 
 
 def abi_name(flavour):
