@@ -58,6 +58,12 @@ def zig_lib():
     return Path(ziglang.__file__).parent / "lib"
 
 
+def zig_program():
+    """zig itself, as the ziglang package holds it: run directly, not by `python -m ziglang`, which starts an
+    interpreter first, 80 ms for each of the thousand compiles of CPython's configure."""
+    return zig_lib().parent / "zig"
+
+
 def script(path, command):
     path.write_text(f"#!/bin/sh\nexec {command} \"$@\"\n")
     path.chmod(0o755)
@@ -175,14 +181,14 @@ def macos_tools(arch, minos, folder=None, freethreaded=False):
 
 
 def dependencies(arch, minos):
-    """What the wrappers and the SDK name: this interpreter (which runs zig), zig's library and its cache (in the
-    interpreter cache), clang and lld."""
+    """What the wrappers and the SDK name: zig, its library and its cache (in the interpreter cache), clang and
+    lld."""
     clang = find_program("clang", "apt-get install clang")
     lld = shutil.which("ld64.lld") or next(iter(sorted(Path("/usr/bin").glob("ld64.lld-*"))), None)
     if lld is None:
         raise Unavailable("lld's Mach-O linker is not installed: apt-get install lld")
     # "c++": what its wrapper does, so that a folder made before it refused to link is made again.
-    return {"arch": arch, "minos": minos, "c++": "compiles only", "python": sys.executable, "zig lib": str(zig_lib()),
+    return {"arch": arch, "minos": minos, "c++": "compiles only", "zig": str(zig_program()), "zig lib": str(zig_lib()),
             "zig cache": str(cache_root() / "zig-cache"), "clang": str(Path(clang).resolve()),
             "lld": str(Path(lld).resolve())}
 
@@ -193,7 +199,7 @@ def current(folder, wanted):
         made = json.loads((folder / ".complete").read_text())
     except (OSError, ValueError):
         return False
-    return made == wanted and all(Path(wanted[k]).exists() for k in ("python", "zig lib", "clang", "lld"))
+    return made == wanted and all(Path(wanted[k]).exists() for k in ("zig", "zig lib", "clang", "lld"))
 
 
 def make_wrappers(folder, arch, minos, wanted):
@@ -201,8 +207,8 @@ def make_wrappers(folder, arch, minos, wanted):
     folder.mkdir(parents=True)
     triple, _ = ARCHS[arch]
     # zig keeps its compiled runtime pieces in a cache of its own: that one lives in the interpreter cache.
-    zig_cache, python, clang = (shlex.quote(wanted[k]) for k in ("zig cache", "python", "clang"))
-    zig = f"env ZIG_GLOBAL_CACHE_DIR={zig_cache} ZIG_LOCAL_CACHE_DIR={zig_cache} {python} -m ziglang"
+    zig_cache, zig, clang = (shlex.quote(wanted[k]) for k in ("zig cache", "zig", "clang"))
+    zig = f"env ZIG_GLOBAL_CACHE_DIR={zig_cache} ZIG_LOCAL_CACHE_DIR={zig_cache} {zig}"
     script(folder / "zig-cc", f"{zig} cc -target {triple}-macos.{minos}")
     compile_only(folder / "c++", f"{zig} c++ -target {triple}-macos.{minos}")
     (folder / "ld64.lld").symlink_to(wanted["lld"])

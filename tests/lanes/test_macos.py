@@ -4,15 +4,14 @@ minos of the wheel's tag, a valid ad-hoc signature on arm64; planted faults caug
 CMake."""
 import os
 import re
-import shutil
 import zipfile
 from pathlib import Path
 
 import pytest
 
-from helpers import linux_imports, run_checked, venv_seeing_the_suite
+from helpers import linux_imports, run_checked
 from suite import mutated_sources, obtain, require
-from tools import ROOT, Unavailable, elf, interpreters, macho, macos, run_bounded, wheel_macos
+from tools import ROOT, Unavailable, elf, interpreters, macho, macos, wheel_macos
 from tools.build import cmake_build
 from tools.family_wheels import targets
 
@@ -137,21 +136,23 @@ MACOS_PLANTS = {
 }
 
 
-def test_tools_made_by_a_venv_since_deleted_are_made_again(tmp_path):
-    # The wrappers name the interpreter that runs zig. Made by a venv that is gone since, they are made again
-    # for whoever asks next; the headers in the interpreter cache name nothing and are kept.
+def test_tools_made_with_a_zig_since_gone_are_made_again(tmp_path, monkeypatch):
+    # The wrappers name the zig they run (the ziglang of the interpreter that made them). Made with one that is
+    # gone since, as when its venv is deleted, they are made again for whoever asks next; the headers in the
+    # interpreter cache name nothing and are kept.
     folder = tmp_path / "tools"
-    python = venv_seeing_the_suite(tmp_path / "venv")
-    made = run_bounded([python, "-c", "import sys; from tools import macos; print(macos.macos_tools(*sys.argv[1:]))",
-                        "arm64", TARGETS["arm64"], folder], cwd=ROOT, timeout=3600,
-                       env={**os.environ, "PYTHONPATH": str(ROOT)})
-    assert made.returncode == 0, made.stderr[-3000:]
-    assert Path(made.stdout.strip()) == folder and str(python) in (folder / "c++").read_text()
-    shutil.rmtree(tmp_path / "venv")
+    gone = tmp_path / "venv-since-deleted" / "zig"
+    gone.parent.mkdir()
+    gone.symlink_to(macos.zig_program())
+    with monkeypatch.context() as patched:
+        patched.setattr(macos, "zig_program", lambda: gone)
+        assert obtain(macos.macos_tools, "arm64", TARGETS["arm64"], folder) == folder
+    assert str(gone) in (folder / "zig-cc").read_text()
+    gone.unlink()
     again = obtain(macos.macos_tools, "arm64", TARGETS["arm64"], folder)
     (tmp_path / "hello.c").write_text("int hello(void) { return 0; }\n")
     run_checked(again / "zig-cc", "-c", tmp_path / "hello.c", "-o", tmp_path / "hello.o")
-    assert str(python) not in (again / "c++").read_text()
+    assert str(gone) not in (again / "zig-cc").read_text() + (again / "c++").read_text()
 
 
 @pytest.mark.parametrize("plant", sorted(MACOS_PLANTS))
