@@ -13,11 +13,12 @@ from pathlib import Path
 import pytest
 
 from helpers import MISMATCH_312, REINIT, TWO_MODULES, venv_seeing_the_suite
-from suite import EXT_SUFFIX, PLAIN_SETUP, SNIPPET_FLAGS, mutated_sources, python_env, run_snippet
+from suite import EXT_SUFFIX, LANE, SNIPPET_FLAGS, mutated_sources, python_env, run_snippet
 from tools import ROOT, ChildFailed, TimedOut, outside_env, run_bounded
 from tools.build import BUILD_TIMEOUT, cmake_build
 
-pytestmark = pytest.mark.skipif(not PLAIN_SETUP, reason="the harness is checked on the plain build")
+# The suite's own machinery, the same on every lane: checked once, where the everyday run checks it.
+pytestmark = pytest.mark.skipif(LANE.name != "plain", reason="the harness is checked on the plain lane")
 
 
 def test_snippets_see_only_the_build_not_an_editable_install(build, tmp_path):
