@@ -150,11 +150,17 @@ def windows_cross():
             "defines": tuple(f"-D{name}={value}" for name, value in wheel_windows.definitions().items())}
 
 
-def aarch64_cross():
-    sysroot, _ = platforms.aarch64_sysroot()
+def aarch64_cross(free_threaded=False):
+    """The cross compiler with Debian's arm64 CPython headers, or with free_threaded those of the free-threaded
+    arm64 CPython cross-built here (Debian has none), as the release's aarch64 wheels are built."""
+    if free_threaded:
+        headers, soabi = platforms.aarch64_freethreaded() / "include" / "python3.13t", \
+            platforms.AARCH64_FREETHREADED_SOABI
+    else:
+        headers, soabi = platforms.aarch64_headers(platforms.aarch64_sysroot()[0]), platforms.AARCH64_SOABI
     return {"cc": "aarch64-linux-gnu-gcc", "cxx": "aarch64-linux-gnu-g++", "defines": (
         f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'aarch64-linux-gnu.cmake'}",
-        f"-DPython_INCLUDE_DIR={platforms.aarch64_headers(sysroot)}", f"-DPython_SOABI={platforms.AARCH64_SOABI}")}
+        f"-DPython_INCLUDE_DIR={headers}", f"-DPython_SOABI={soabi}")}
 
 
 def qemu_launcher():
@@ -359,6 +365,16 @@ LANES = {lane.name: lane for lane in [
                 # test-only modules are still the lane's.
                 Step("the library of the release's cp313-manylinux_aarch64 wheel", key="library",
                      get=lambda got: release_library("cp313-manylinux_aarch64"))),
+         runs=(Run(("-m", "portable", "--product={library}")),)),
+    Lane("aarch64-freethreaded", "The portable tests on a free-threaded arm64 CPython cross-built here, under "
+                                 "qemu-user, the modules cross-built for it.",
+         build=BuildFlavour("aarch64-freethreaded", cross=lambda: aarch64_cross(free_threaded=True),
+                            ext_suffix=f".{platforms.AARCH64_FREETHREADED_SOABI}.so"),
+         snippets=Snippets(launcher=platforms.aarch64_freethreaded_launcher),
+         steps=(program("aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu"), provided("qemu-user", platforms.qemu),
+                provided("free-threaded aarch64 CPython", platforms.aarch64_freethreaded, ahead=True),
+                Step("the library of the release's cp313t-manylinux_aarch64 wheel", key="library",
+                     get=lambda got: release_library("cp313t-manylinux_aarch64"))),
          runs=(Run(("-m", "portable", "--product={library}")),)),
     Lane("wheels", "The release command's files: each promised wheel built from the sdist, checked, installed, "
                    "rebuilt the same.",

@@ -136,21 +136,22 @@ def host_options(flavour):
     return [f"--host={architecture(flavour)}-linux-musl", f"--build={os.uname().machine}-pc-linux-gnu"]
 
 
-def build_libffi(scratch, compiler, flavour, log_file):
-    """A static, position-independent libffi for the flavour's musl under scratch; returns its pkg-config
-    folder."""
+def build_libffi(scratch, compiler, host, log_file, what="libffi for musl"):
+    """A static, position-independent libffi built by compiler under scratch, for the host given as configure's
+    options (none: this machine); returns its pkg-config folder. CPython's _ctypes links it in, so the
+    interpreter needs no libffi of the platform's when it runs."""
     with tarfile.open(fetch_libffi()) as archive:
         archive.extractall(scratch, filter="data")
     source = next(Path(scratch).glob("libffi-*"))
     prefix = Path(scratch) / "libffi"
-    run_phase("libffi for musl, autogen", ["./autogen.sh"], cwd=source, log_file=log_file)
+    run_phase(f"{what}, autogen", ["./autogen.sh"], cwd=source, log_file=log_file)
     # CFLAGS given: unasked, configure tunes for the machine it runs on (-march). The static trampolines need
     # the kernel's headers, which musl-gcc does not see.
-    run_phase("libffi for musl, configure", ["./configure", *host_options(flavour), f"CC={compiler}", "CFLAGS=-O2",
-                                             f"--prefix={prefix}", "--disable-shared", "--with-pic", "--disable-docs",
-                                             "--disable-multi-os-directory", "--disable-exec-static-tramp"],
+    run_phase(f"{what}, configure", ["./configure", *host, f"CC={compiler}", "CFLAGS=-O2", f"--prefix={prefix}",
+                                     "--disable-shared", "--with-pic", "--disable-docs",
+                                     "--disable-multi-os-directory", "--disable-exec-static-tramp"],
               cwd=source, log_file=log_file)
-    run_phase("libffi for musl, make", ["make", f"-j{jobs()}", "install"], cwd=source, log_file=log_file)
+    run_phase(f"{what}, make", ["make", f"-j{jobs()}", "install"], cwd=source, log_file=log_file)
     return prefix / "lib" / "pkgconfig"
 
 
@@ -177,7 +178,7 @@ def build_into(flavour, tarball, build_python):
     what = f"CPython {version} {flavour}"
     with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
         source = interpreters.unpacked(tarball, scratch)
-        libraries = build_libffi(scratch, wrapper, flavour, log_file)
+        libraries = build_libffi(scratch, wrapper, host_options(flavour), log_file)
         answers = Path(scratch) / "config.site"
         answers.write_text(CROSS_ANSWERS if cross(flavour) else "")
         interpreters.configure_and_make(what, source, configure_options(flavour, prefix, wrapper, libraries,

@@ -101,8 +101,9 @@ def make_aarch64_sysroot():
 
 # Debian's arm64 archive has no free-threaded CPython (no python3.13-nogil in any suite), so the free-threaded
 # aarch64 wheel's interpreter is cross-built from the same tarball: its headers to build against, and itself to
-# import the wheel under qemu-user, run on the cross compiler's own arm64 libc. The core and the pure-Python
-# standard library are all it needs; pkg-config would offer the build machine's libraries, so it finds none.
+# import the wheel and run the portable tests under qemu-user, on the cross compiler's own arm64 libc. It has
+# what the snippets import: ctypes with a libffi built for arm64 here and linked in; pkg-config would offer the
+# build machine's libraries, so it is shown only that one.
 AARCH64_FREETHREADED_SOABI = "cpython-313t-aarch64-linux-gnu"
 AARCH64_LIBC = Path("/usr/aarch64-linux-gnu")
 # What configure cannot find out when it cannot run what it builds.
@@ -113,7 +114,7 @@ def aarch64_freethreaded_recipe():
     """Its configure options that name no temporary path: what its cache entry is made as."""
     from tools import interpreters
     return ["--host=aarch64-linux-gnu", "--build=x86_64-linux-gnu", "--disable-gil", "--enable-shared",
-            *interpreters.LEFT_OUT, *interpreters.SNIPPETS_ONLY, "py_cv_module__ctypes=n/a"]
+            *interpreters.LEFT_OUT, *interpreters.SNIPPETS_ONLY]
 
 
 def aarch64_freethreaded_cached():
@@ -136,10 +137,13 @@ def aarch64_freethreaded():
 
 def make_aarch64_freethreaded(build_python):
     """The cross build, run by the free-threaded build_python (under the cache's lock)."""
-    from tools import interpreters
+    from tools import interpreters, musl
     if shutil.which("aarch64-linux-gnu-gcc") is None or not AARCH64_LIBC.is_dir():
         raise Unavailable("no free-threaded aarch64 CPython: the cross compiler is missing "
                           "(apt-get install g++-aarch64-linux-gnu)")
+    missing = sorted({package for program, package in musl.TOOLS.items() if shutil.which(program) is None})
+    if missing:
+        raise Unavailable(f"no free-threaded aarch64 CPython: its build needs apt-get install {' '.join(missing)}")
     tarball = fetch_tarball()
     version = re.match(r"python3\.13_(3\.13\.\d+)", tarball.name).group(1)
     prefix = cache_root() / f"aarch64-freethreaded-{version}"
@@ -149,8 +153,10 @@ def make_aarch64_freethreaded(build_python):
     what = f"CPython {version} free-threaded for aarch64"
     with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
         source = interpreters.unpacked(tarball, scratch)
+        libraries = musl.build_libffi(scratch, "aarch64-linux-gnu-gcc", ["--host=aarch64-linux-gnu"], log_file,
+                                      what="libffi for aarch64")
         (Path(scratch) / "config.site").write_text(AARCH64_CONFIG_SITE)
-        env = dict(os.environ, CONFIG_SITE=str(Path(scratch) / "config.site"), PKG_CONFIG_LIBDIR="/nonexistent",
+        env = dict(os.environ, CONFIG_SITE=str(Path(scratch) / "config.site"), PKG_CONFIG_LIBDIR=str(libraries),
                    PKG_CONFIG_PATH="")
         try:
             interpreters.configure_and_make(

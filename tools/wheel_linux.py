@@ -15,7 +15,7 @@ import sysconfig
 import zipfile
 from pathlib import Path
 
-from tools import interpreters, platforms, run_bounded
+from tools import interpreters, run_bounded
 from tools.build import BUILD_TIMEOUT, BuildFailed, wheel
 
 def arch(target):
@@ -36,11 +36,7 @@ def cross_settings(target):
     if arch(target) == os.uname().machine:
         return []
     from tools.lanes import aarch64_cross
-    defines = dict(d.removeprefix("-D").split("=", 1) for d in aarch64_cross()["defines"])
-    if target.free_threaded:
-        prefix = platforms.aarch64_freethreaded()
-        defines.update(Python_INCLUDE_DIR=str(prefix / "include" / "python3.13t"),
-                       Python_SOABI=platforms.AARCH64_FREETHREADED_SOABI)
+    defines = dict(d.removeprefix("-D").split("=", 1) for d in aarch64_cross(target.free_threaded)["defines"])
     return [f"cmake.define.{name}={value}" for name, value in defines.items()] + \
         [f"wheel.tags=cp313-{target.abi}-linux_{arch(target)}"]
 
