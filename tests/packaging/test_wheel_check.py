@@ -6,7 +6,7 @@ import sys
 import pytest
 
 from helpers import run_checked
-from suite import FREE_THREADED, PLAIN_SETUP, mutated_sources
+from suite import FREE_THREADED, LANE, PLAIN_SETUP, mutated_sources
 from tools import ROOT, outside_env, run_bounded
 from tools.build import BUILD_TIMEOUT, wheel as build_wheel
 from wheel_check import CHECKS
@@ -68,8 +68,12 @@ PLANTED = {
 @pytest.mark.parametrize("plant", sorted(PLANTED))
 def test_a_broken_promise_fails_its_check(plant, tmp_path):
     source_file, old, new, check = PLANTED[plant]
+    # What a plant shows is that the check can fail, which one lane shows for each: the GIL slot's on the
+    # freethreaded lane, where alone it is built, every other one's on the packaging lane.
     if check == "gil" and not FREE_THREADED:
         pytest.skip("the GIL slot is built on a free-threaded CPython alone (the freethreaded lane runs this)")
+    if check != "gil" and LANE.name != "packaging":
+        pytest.skip("the check's failing on this plant is shown on the packaging lane")
     python = installed(mutated_sources(tmp_path, source_file, old, new), tmp_path)
     status, results, printed = wheel_check(python, tmp_path)
     assert status == 1 and results.get(check) == "FAIL", printed
