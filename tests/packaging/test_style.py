@@ -1,6 +1,8 @@
 """The C++ sources as the project's style tools want them: clang-format and clang-tidy with the project's settings."""
 
-from suite import require
+import pytest
+
+from suite import LANE, require
 from tools import ROOT, run_bounded
 from tools.build import cmake_build
 
@@ -14,6 +16,11 @@ def test_sources_are_clang_formatted():
     assert done.returncode == 0, done.stderr
 
 
+# clang-tidy reads the sources through the interpreter's headers, whose configuration decides what it sees:
+# the packaging lane's (the GIL build), the debug one's and the free-threaded one's. The release lane's is
+# the packaging lane's, of a later micro release.
+@pytest.mark.skipif(LANE.name == "release", reason="the GIL build's headers are read by clang-tidy on the "
+                                                   "packaging lane")
 def test_sources_pass_clang_tidy(tmp_path):
     clang_tidy = require("clang-tidy", "clang-tidy")
     build = cmake_build(ROOT, tmp_path / "tidy", cc="clang", cxx="clang++",
