@@ -14,7 +14,8 @@ from tools.build import cmake_build
 # Runs on the platform lanes whose libraries are ELF files.
 pytestmark = [pytest.mark.portable,
               pytest.mark.skipif(not PLAIN_SETUP and BUILD.name not in ("aarch64", "aarch64-freethreaded", "musl",
-                                                                         "musl-freethreaded", "musl-aarch64"),
+                                                                         "musl-freethreaded", "musl-aarch64",
+                                                                         "musl-aarch64-freethreaded"),
                                  reason="inspects the plain, the aarch64 and the musl builds")]
 
 

@@ -432,6 +432,18 @@ LANES = {lane.name: lane for lane in [
                          lambda: musl.find("musl-aarch64-freethreaded"), ahead=True)),
          runs=(Run(("-m", "portable", "--product={library}")),
                Run(("tests/lanes/test_musl.py", "--product={library}")))),
+    Lane("musl-aarch64-freethreaded", "The free-threaded aarch64 musllinux wheel, installed, and the portable "
+                                      "tests run on a free-threaded musl CPython cross-built here, under qemu-user.",
+         build=BuildFlavour("musl-aarch64-freethreaded", cross=lambda: musl_cross("musl-aarch64-freethreaded"),
+                            ext_suffix=musl.EXT_SUFFIXES["musl-aarch64-freethreaded"]),
+         snippets=Snippets(launcher=lambda: musl.command(musl.find("musl-aarch64-freethreaded"),
+                                                         "musl-aarch64-freethreaded")),
+         steps=(provided("qemu-user", platforms.qemu),
+                provided("free-threaded aarch64 musl interpreter", lambda: musl.find("musl-aarch64-freethreaded"),
+                         ahead=True),
+                Step("the musllinux wheel, installed",
+                     lambda got: musllinux_installed("cp313t-musllinux_aarch64"), key="library")),
+         runs=(Run(("-m", "portable", "--product={library}")),)),
     Lane("mutation", "Mutants of the product's C++ that the suite must kill (about an hour on 15 cores; not run by "
                      "default).",
          command=("-m", "tools.mutate"), default=False),
