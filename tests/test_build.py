@@ -11,12 +11,12 @@ from suite import BUILD, FREE_THREADED, PLAIN_SETUP, obtain
 from tools import ROOT, elf
 from tools.build import cmake_build
 
-# Runs on the platform lanes whose libraries are ELF files.
+# Runs on the plain build and on the other platforms' builds whose libraries are ELF files (aarch64, musl);
+# the sanitizer and coverage builds link runtimes of their own, and Windows' library is a PE file.
+ELF_PLATFORM = BUILD.cross is not None and BUILD.suffix().endswith(".so")
 pytestmark = [pytest.mark.portable,
-              pytest.mark.skipif(not PLAIN_SETUP and BUILD.name not in ("aarch64", "aarch64-freethreaded", "musl",
-                                                                         "musl-freethreaded", "musl-aarch64",
-                                                                         "musl-aarch64-freethreaded"),
-                                 reason="inspects the plain, the aarch64 and the musl builds")]
+              pytest.mark.skipif(not PLAIN_SETUP and not ELF_PLATFORM,
+                                 reason="inspects the plain build and the other platforms' ELF builds")]
 
 
 @pytest.fixture
