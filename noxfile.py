@@ -80,7 +80,8 @@ def run_lane(session, lane):
 
 
 AHEAD_LOG = Path(__file__).resolve().parent / "build" / "ahead.log"
-# tools.ahead, started by the run's first session: whether it has been, and its process, kept while nox runs.
+# tools.ahead, started by the run's first session: whether it has been, and its process, referenced while nox
+# runs (a Popen collected while its child still runs warns).
 _ahead = types.SimpleNamespace(started=False, process=None)
 
 

@@ -22,7 +22,7 @@ import tempfile
 from pathlib import Path
 
 from tools import PIP_CACHE, ROOT, TimedOut, Unavailable, run_bounded
-from tools.cache import cache_root, fetch_tarball, jobs, made_once, missing_packages, run, run_phase
+from tools.cache import cache_root, fetch_source, fetch_tarball, jobs, made_once, missing_packages, run, run_phase
 
 FLAVOURS = {
     "release": [],
@@ -148,6 +148,34 @@ def unpacked(tarball, folder):
     with tarfile.open(tarball) as archive:
         archive.extractall(folder, filter="data")
     return next(Path(folder).glob("Python-3.13.*"))
+
+
+# What autogen.sh runs: libffi's source package has no configure script.
+LIBFFI_TOOLS = {"autoreconf": "autoconf", "aclocal": "automake", "libtoolize": "libtool"}
+
+
+def fetch_libffi():
+    """The upstream tarball of the stable suite's libffi (under the cache's lock)."""
+    return fetch_source("libffi", "libffi_*.orig.tar.gz")
+
+
+def build_libffi(scratch, compiler, host, log_file, what):
+    """A static, position-independent libffi built by compiler under scratch, for the host given as configure's
+    options (none: this machine); returns its pkg-config folder. CPython's _ctypes links it in, so the
+    interpreter needs no libffi of the platform's when it runs."""
+    with tarfile.open(fetch_libffi()) as archive:
+        archive.extractall(scratch, filter="data")
+    source = next(Path(scratch).glob("libffi-*"))
+    prefix = Path(scratch) / "libffi"
+    run_phase(f"{what}, autogen", ["./autogen.sh"], cwd=source, log_file=log_file)
+    # CFLAGS given: unasked, configure tunes for the machine it runs on (-march). The static trampolines need
+    # the kernel's headers, which musl-gcc does not see.
+    run_phase(f"{what}, configure", ["./configure", *host, f"CC={compiler}", "CFLAGS=-O2", f"--prefix={prefix}",
+                                     "--disable-shared", "--with-pic", "--disable-docs",
+                                     "--disable-multi-os-directory", "--disable-exec-static-tramp"],
+              cwd=source, log_file=log_file)
+    run_phase(f"{what}, make", ["make", f"-j{jobs()}", "install"], cwd=source, log_file=log_file)
+    return prefix / "lib" / "pkgconfig"
 
 
 def configure_and_make(what, source, options, log_file, env=None, install=True):

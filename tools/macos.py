@@ -208,9 +208,9 @@ def make_wrappers(folder, arch, minos, wanted):
     triple, _ = ARCHS[arch]
     # zig keeps its compiled runtime pieces in a cache of its own: that one lives in the interpreter cache.
     zig_cache, zig, clang = (shlex.quote(wanted[k]) for k in ("zig cache", "zig", "clang"))
-    zig = f"env ZIG_GLOBAL_CACHE_DIR={zig_cache} ZIG_LOCAL_CACHE_DIR={zig_cache} {zig}"
-    script(folder / "zig-cc", f"{zig} cc -target {triple}-macos.{minos}")
-    compile_only(folder / "c++", f"{zig} c++ -target {triple}-macos.{minos}")
+    run_zig = f"env ZIG_GLOBAL_CACHE_DIR={zig_cache} ZIG_LOCAL_CACHE_DIR={zig_cache} {zig}"
+    script(folder / "zig-cc", f"{run_zig} cc -target {triple}-macos.{minos}")
+    compile_only(folder / "c++", f"{run_zig} c++ -target {triple}-macos.{minos}")
     (folder / "ld64.lld").symlink_to(wanted["lld"])
     script(folder / "cc", f"{clang} --target={arch}-apple-macos{minos} -mlinker-version={LINKER_VERSION} "
                           f"-fuse-ld={shlex.quote(str(folder / 'ld64.lld'))}")

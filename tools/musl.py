@@ -15,12 +15,11 @@ json, importlib) is all there; zlib, and so pip, is not.
 """
 import os
 import shutil
-import tarfile
 import tempfile
 from pathlib import Path
 
 from tools import TimedOut, Unavailable, interpreters, platforms, run_bounded
-from tools.cache import cache_root, download_packages, fetch_source, fetch_tarball, jobs, made_once, run, run_phase
+from tools.cache import cache_root, download_packages, fetch_tarball, made_once, run
 
 # Each flavour's architecture and configure options of its own.
 FLAVOURS = {"musl": ("x86_64", []), "musl-freethreaded": ("x86_64", ["--disable-gil"]),
@@ -118,15 +117,10 @@ def cached(flavour):
 
 
 # Programs the build needs beyond CPython's own: the compiler, and autoreconf's for libffi.
-TOOLS = {"make": "make", "gcc": "gcc", "autoreconf": "autoconf", "aclocal": "automake", "libtoolize": "libtool"}
+TOOLS = {"make": "make", "gcc": "gcc", **interpreters.LIBFFI_TOOLS}
 TARGET_TOOLS = {"x86_64": {"musl-gcc": "musl-tools"},
                 "aarch64": {"aarch64-linux-gnu-gcc": "gcc-aarch64-linux-gnu",
                             "qemu-aarch64-static": "qemu-user-static"}}
-
-
-def fetch_libffi():
-    """The upstream tarball of the stable suite's libffi (under the cache's lock)."""
-    return fetch_source("libffi", "libffi_*.orig.tar.gz")
 
 
 def host_options(flavour):
@@ -134,25 +128,6 @@ def host_options(flavour):
     if not cross(flavour):
         return []
     return [f"--host={architecture(flavour)}-linux-musl", f"--build={os.uname().machine}-pc-linux-gnu"]
-
-
-def build_libffi(scratch, compiler, host, log_file, what="libffi for musl"):
-    """A static, position-independent libffi built by compiler under scratch, for the host given as configure's
-    options (none: this machine); returns its pkg-config folder. CPython's _ctypes links it in, so the
-    interpreter needs no libffi of the platform's when it runs."""
-    with tarfile.open(fetch_libffi()) as archive:
-        archive.extractall(scratch, filter="data")
-    source = next(Path(scratch).glob("libffi-*"))
-    prefix = Path(scratch) / "libffi"
-    run_phase(f"{what}, autogen", ["./autogen.sh"], cwd=source, log_file=log_file)
-    # CFLAGS given: unasked, configure tunes for the machine it runs on (-march). The static trampolines need
-    # the kernel's headers, which musl-gcc does not see.
-    run_phase(f"{what}, configure", ["./configure", *host, f"CC={compiler}", "CFLAGS=-O2", f"--prefix={prefix}",
-                                     "--disable-shared", "--with-pic", "--disable-docs",
-                                     "--disable-multi-os-directory", "--disable-exec-static-tramp"],
-              cwd=source, log_file=log_file)
-    run_phase(f"{what}, make", ["make", f"-j{jobs()}", "install"], cwd=source, log_file=log_file)
-    return prefix / "lib" / "pkgconfig"
 
 
 def configure_options(flavour, prefix, compiler, libraries, build_python):
@@ -178,7 +153,7 @@ def build_into(flavour, tarball, build_python):
     what = f"CPython {version} {flavour}"
     with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
         source = interpreters.unpacked(tarball, scratch)
-        libraries = build_libffi(scratch, wrapper, host_options(flavour), log_file)
+        libraries = interpreters.build_libffi(scratch, wrapper, host_options(flavour), log_file, "libffi for musl")
         answers = Path(scratch) / "config.site"
         answers.write_text(CROSS_ANSWERS if cross(flavour) else "")
         interpreters.configure_and_make(what, source, configure_options(flavour, prefix, wrapper, libraries,

@@ -137,11 +137,12 @@ def aarch64_freethreaded():
 
 def make_aarch64_freethreaded(build_python):
     """The cross build, run by the free-threaded build_python (under the cache's lock)."""
-    from tools import interpreters, musl
+    from tools import interpreters
     if shutil.which("aarch64-linux-gnu-gcc") is None or not AARCH64_LIBC.is_dir():
         raise Unavailable("no free-threaded aarch64 CPython: the cross compiler is missing "
                           "(apt-get install g++-aarch64-linux-gnu)")
-    missing = sorted({package for program, package in musl.TOOLS.items() if shutil.which(program) is None})
+    missing = sorted({package for program, package in interpreters.LIBFFI_TOOLS.items()
+                      if shutil.which(program) is None})
     if missing:
         raise Unavailable(f"no free-threaded aarch64 CPython: its build needs apt-get install {' '.join(missing)}")
     tarball = fetch_tarball()
@@ -153,8 +154,8 @@ def make_aarch64_freethreaded(build_python):
     what = f"CPython {version} free-threaded for aarch64"
     with tempfile.TemporaryDirectory(dir=cache_root()) as scratch:
         source = interpreters.unpacked(tarball, scratch)
-        libraries = musl.build_libffi(scratch, "aarch64-linux-gnu-gcc", ["--host=aarch64-linux-gnu"], log_file,
-                                      what="libffi for aarch64")
+        libraries = interpreters.build_libffi(scratch, "aarch64-linux-gnu-gcc", ["--host=aarch64-linux-gnu"],
+                                              log_file, "libffi for aarch64")
         (Path(scratch) / "config.site").write_text(AARCH64_CONFIG_SITE)
         env = dict(os.environ, CONFIG_SITE=str(Path(scratch) / "config.site"), PKG_CONFIG_LIBDIR=str(libraries),
                    PKG_CONFIG_PATH="")
