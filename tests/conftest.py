@@ -35,8 +35,11 @@ RELEASE_CHECKS = ROOT / "tests" / "packaging" / "test_release.py"
 
 
 def pytest_collection_modifyitems(config, items):
-    """The release checks deselected when no --release-dir is given (the packaging tests run on four lanes
-    that make no release): a count in the summary rather than a skip line for each."""
+    """The long tests first, and the release checks deselected when no --release-dir is given (the packaging
+    tests run on four lanes that make no release): a count in the summary rather than a skip line for each."""
+    # pytest-xdist hands each worker a run of tests in this order: a long test met last keeps one worker busy
+    # while the others have nothing left to take.
+    items.sort(key=lambda item: item.get_closest_marker("long") is None)
     if config.getoption("release_dir") is not None:
         return
     dropped = [item for item in items if item.path == RELEASE_CHECKS]

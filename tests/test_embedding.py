@@ -96,6 +96,7 @@ def test_each_runtime_gets_a_whole_module(build, embed_rounds, report):
         assert r["failed"] == (ENTRY if r["round"] == 2 else None), r
 
 
+@pytest.mark.long
 @pytest.mark.skipif(not PLAIN_SETUP, reason="valgrind runs over the plain build")
 def test_rounds_under_valgrind(build, embed_rounds, tmp_path):
     valgrind = require("valgrind", "valgrind")

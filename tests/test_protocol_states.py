@@ -606,6 +606,7 @@ def run_machine(build, cwd, budget):
             suppress_health_check=list(HealthCheck), print_blob=False))
 
 
+@pytest.mark.long
 def test_random_sequences_match_the_model(build, report, tmp_path):
     run_machine(build, tmp_path, BUDGET)
     outcomes = ", ".join(f"{k} {n}" for k, n in ImportProtocol.outcomes.most_common())
@@ -679,6 +680,7 @@ MUTATIONS = {
 }
 
 
+@pytest.mark.long
 @pytest.mark.skipif(LANE.name != "plain", reason="one lane is enough to show the machine finds faults")
 @pytest.mark.parametrize("mutation", sorted(MUTATIONS))
 def test_machine_finds_a_planted_fault(build, report, tmp_path, mutation):

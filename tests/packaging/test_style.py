@@ -19,6 +19,7 @@ def test_sources_are_clang_formatted():
 # clang-tidy reads the sources through the interpreter's headers, whose configuration decides what it sees:
 # the packaging lane's (the GIL build), the debug one's and the free-threaded one's. The release lane's is
 # the packaging lane's, of a later micro release.
+@pytest.mark.long
 @pytest.mark.skipif(LANE.name == "release", reason="the GIL build's headers are read by clang-tidy on the "
                                                    "packaging lane")
 def test_sources_pass_clang_tidy(tmp_path):

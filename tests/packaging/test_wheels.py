@@ -170,6 +170,7 @@ def canary(library):
     return any(s.startswith("__stack_chk_fail") for s in elf.read(library).undefined)
 
 
+@pytest.mark.long
 def test_a_build_never_keeps_an_earlier_builds_flags(tmp_path):
     # The README's recipe for a sanitizer or debug build of the installed library: flags in the environment of
     # an editable install. The wheel built next, and the editable install made again without them, must not
