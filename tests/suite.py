@@ -92,9 +92,11 @@ def snippet_settings(lane=LANE):
 
 
 @functools.cache
-def snippet_command():
+def snippet_command(preloading=False):
     """How a snippet's interpreter is started: this one, or the lane's launcher (the arm64 one under qemu-user,
-    the Windows one under wine)."""
+    the Windows one under wine); preloading, for a snippet whose environment preloads a library."""
+    if preloading and SNIPPETS.preloading:
+        return obtain(SNIPPETS.preloading)
     return obtain(SNIPPETS.launcher) if SNIPPETS.launcher else [sys.executable]
 
 
@@ -157,8 +159,9 @@ def check_sanitizer(stderr):
 def run_snippet(build, code, *, cwd, flags=(), env=None, site=None, timeout=300):
     """code in a fresh interpreter of the lane, with the build's libraries (or site's) on its path."""
     # Past timeout the snippet is stopped, and the test fails with what it printed (tools.TimedOut).
-    done = run_bounded([*snippet_command(), *SNIPPET_FLAGS, *flags, "-c", textwrap.dedent(code)], cwd=cwd,
-                       timeout=timeout, env=python_env(build, env, site))
+    env = python_env(build, env, site)
+    done = run_bounded([*snippet_command("LD_PRELOAD" in env), *SNIPPET_FLAGS, *flags, "-c", textwrap.dedent(code)],
+                       cwd=cwd, timeout=timeout, env=env)
     check_sanitizer(done.stderr)
     return Run(done.returncode, done.stdout, done.stderr)
 

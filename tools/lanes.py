@@ -73,6 +73,8 @@ class Snippets:
     """How the suite starts a lane's snippet interpreters, and what each one's environment gets. Callables raise
     Unavailable when what they need cannot be had here."""
     launcher: Callable[[], list] | None = None      # the command that starts one; None: pytest's interpreter
+    preloading: Callable[[], list] | None = None    # the one for a snippet that preloads a library, where the
+                                                    # launcher's interpreter cannot take one; None: the launcher
     env: Callable[[], dict] = dict                  # added to every snippet's environment
     preloads: Callable[[], list] = list             # libraries preloaded into every snippet (LD_PRELOAD)
     path: Callable[[Path], str] = str               # a path of this machine as the snippet names it
@@ -163,9 +165,12 @@ def aarch64_cross(free_threaded=False):
         f"-DPython_INCLUDE_DIR={headers}", f"-DPython_SOABI={soabi}")}
 
 
-def qemu_launcher():
-    sysroot, launcher = platforms.aarch64_sysroot()
-    return [platforms.qemu(), "-L", str(sysroot), str(launcher)]
+def qemu_launcher(preloading=False):
+    """Debian's own arm64 interpreter, as its users run it, under qemu-user; with preloading the same one run
+    from libpython3.13.so, where a preload can replace the interpreter's version word (it starts about 0.35 s
+    slower under emulation)."""
+    sysroot, shared = platforms.aarch64_sysroot()
+    return [platforms.qemu(), "-L", str(sysroot), str(shared if preloading else platforms.aarch64_python(sysroot))]
 
 
 def wine_launcher():
@@ -358,7 +363,8 @@ LANES = {lane.name: lane for lane in [
          build=BuildFlavour("aarch64", cross=aarch64_cross, ext_suffix=f".{platforms.AARCH64_SOABI}.so"),
          # Bytecode is written, into the unpacked interpreter's own folders: compiling the standard library
          # under emulation anew for every snippet would take most of the lane's time.
-         snippets=Snippets(launcher=qemu_launcher, env=lambda: {"PYTHONDONTWRITEBYTECODE": ""}),
+         snippets=Snippets(launcher=qemu_launcher, preloading=lambda: qemu_launcher(preloading=True),
+                           env=lambda: {"PYTHONDONTWRITEBYTECODE": ""}),
          steps=(program("aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu"), provided("qemu-user", platforms.qemu),
                 provided("aarch64 interpreter", lambda: platforms.aarch64_sysroot()[1], ahead=True),
                 # The bytes a release publishes, tested in place of the lane's own product build; the

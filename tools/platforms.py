@@ -60,6 +60,11 @@ def aarch64_headers(sysroot):
     return headers
 
 
+def aarch64_python(sysroot):
+    """Debian's own executable in the unpacked sysroot."""
+    return sysroot / "usr" / "bin" / "python3.13"
+
+
 def aarch64_sysroot_cached():
     """(sysroot, launcher) of the arm64 interpreter when the cache holds it whole (.complete is written last),
     or None."""
