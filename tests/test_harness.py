@@ -92,7 +92,6 @@ def test_figures_reach_the_summary_from_workers(tmp_path, workers):
     assert re.search(r"^=+ 1 passed in [\d.]+s", before, re.M) and "passed" not in figures, done.stdout[-3000:]
 
 
-
 def test_long_tests_are_handed_out_first(tmp_path):
     # pytest-xdist gives out tests in collection order: a long one collected last would run alone at the end.
     (tmp_path / "test_a.py").write_text("def test_short():\n    pass\n")
@@ -104,6 +103,7 @@ def test_long_tests_are_handed_out_first(tmp_path):
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     collected = [line.rpartition("::")[2] for line in done.stdout.splitlines() if "::" in line]
     assert collected == ["test_slow", "test_short", "test_other"], done.stdout[-3000:]
+
 
 def test_figures_come_with_what_their_terms_mean(tmp_path):
     (tmp_path / "test_figure.py").write_text(
