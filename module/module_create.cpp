@@ -28,7 +28,11 @@ guard_single_interpreter(void)
         return -1;
     }
     // GCOVR_EXCL_STOP
-    if (bind_interpreter_until_finalized(id) != id) {
+    int64_t bound = -1;
+    if (bind_interpreter(id, &bound) < 0) {
+        return -1;
+    }
+    if (bound != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded "
                         "into one interpreter per process.");

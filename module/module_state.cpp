@@ -2,8 +2,6 @@
 // and the only functions that read or write the interpreter binding and the module object.
 #include "module_state.h"
 
-#include <atomic>
-
 // -1: no interpreter has loaded the module yet.
 constinit int64_t main_interpreter_id = -1;
 constinit PyObject *module_object = nullptr;
@@ -45,16 +43,21 @@ unlock_module_object(void)
 }
 #endif
 
-// Registered when an interpreter binds the process; it runs at the very end
-// of Py_FinalizeEx, when the interpreter and every object it made are gone.
-// An embedding application may then start a new runtime in the same process,
-// which must get a whole new module, as a new process would. Nothing is
-// released: the references belonged to the finalized interpreter.
+// An embedding application may finalize the runtime and start a new one in
+// the same process, which must get a whole new module, as a new process
+// would. The runtime that binds the process marks its main interpreter's
+// dict (which dies with the runtime) under the module definition, an
+// immortal object of this library: no allocation for the key, and no code
+// runs when the dict compares it. A create that finds the mark missing while
+// the process is bound is the first of a new runtime: the state left is the
+// finalized runtime's, and is forgotten, never used. An at-exit function
+// could tell it no better: its table is full once an application has
+// registered 32, and then it fails silently.
 //
 // Every runtime's forgotten references are kept in a record of its own, so
 // memory checkers see what each runtime held as still reachable, never as
 // lost; whether a leftover pointer elsewhere happened to reach it would
-// otherwise decide. The records are static: nothing is allocated at exit.
+// otherwise decide. The records are static: nothing is allocated for them.
 // Past the last one, each further runtime's state overwrites it, only dropped.
 static constexpr int RETIRED_STATES = 32;
 typedef struct {
@@ -70,7 +73,7 @@ static constinit int retired_count = 0;
 // Moves size bytes from state to kept, leaving zeros behind, byte by byte:
 // for a struct copy and clear GCC calls libc's memcpy and memset on some
 // targets (aarch64 at -Os), a library to need and symbols to bind for a few
-// stores at exit. (Loops are never turned into those calls: CMakeLists.txt.)
+// stores. (Loops are never turned into those calls: CMakeLists.txt.)
 static void
 move_out(unsigned char *kept, unsigned char *state, size_t size)
 {
@@ -80,6 +83,7 @@ move_out(unsigned char *kept, unsigned char *state, size_t size)
     }
 }
 
+// Nothing is released: the references belonged to the finalized runtime.
 static void
 forget_process_state(void)
 {
@@ -91,25 +95,37 @@ forget_process_state(void)
     move_out(reinterpret_cast<unsigned char *>(&retired->module_state),
              reinterpret_cast<unsigned char *>(&module_state),
              sizeof(module_state));
-    main_interpreter_id = -1;
     module_object = nullptr;
     module_object_executor = nullptr;
 }
 
-// The first caller binds the process to its interpreter until the runtime
-// is finalized, when forget_process_state unbinds it; returns the ID of the
-// interpreter the process is bound to.
-int64_t
-bind_interpreter_until_finalized(int64_t id)
+// The first create of each runtime binds the process to its interpreter:
+// *bound gets the ID of the interpreter the process is bound to. Returns -1
+// with an exception raised when the runtime cannot be marked; nothing is
+// bound then.
+int
+bind_interpreter(int64_t id, int64_t *bound)
 {
-    int64_t bound = -1;
-    if (!std::atomic_ref<int64_t>(main_interpreter_id).compare_exchange_strong(bound, id)) {
-        return bound;
+    // Made on first use; a failure to make it raises nothing.
+    PyObject *marks = PyInterpreterState_GetDict(PyInterpreterState_Main());
+    if (marks == nullptr) {
+        PyErr_NoMemory();
+        return -1;
     }
-    // A full exit-function table only costs the re-initialised runtime its
-    // fresh start; this runtime works as it would without the hook.
-    (void)Py_AtExit(forget_process_state);
-    return id;
+    // Marking and binding are one step: a thread of the new runtime never
+    // reads the finalized runtime's state between another's mark and its
+    // binding. Marking runs no code, so the lock is never held across any.
+    lock_module_object();
+    int marked = PyDict_SetDefaultRef(marks, reinterpret_cast<PyObject *>(&module_def), Py_None, nullptr);
+    if (marked == 0) {
+        if (main_interpreter_id != -1) {
+            forget_process_state();
+        }
+        main_interpreter_id = id;
+    }
+    *bound = main_interpreter_id;
+    unlock_module_object();
+    return marked < 0 ? -1 : 0;
 }
 
 // A new reference to the executed module, or to the one this thread's exec

@@ -69,7 +69,7 @@ extern module_state_t module_state;
 // Access to main_interpreter_id and module_object (module_state.cpp). On the
 // free-threaded build they are shared by threads that run create and exec in
 // parallel; these are the only places that read or write them.
-int64_t bind_interpreter_until_finalized(int64_t id);
+int bind_interpreter(int64_t id, int64_t *bound);
 PyObject *module_object_ref(bool *busy);
 int module_object_take(PyObject *module);
 void module_object_complete(void);

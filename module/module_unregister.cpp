@@ -1,12 +1,15 @@
 // A failed exec's clean-up: each binding of the unfinished module that the import system keeps.
 #include "module_state.h"
 
+#include <limits.h>
+
 // Passes over the tables at most: code that a removal runs may bind the
 // module again each time, and must not keep the clean-up going for ever.
 static constexpr int UNBIND_PASSES = 8;
-// Bindings met in one pass at most, over every dict it walks: code that each
-// removal runs may bind the module anew behind a walk's position (or add a
-// package holding it), for ever.
+// Bindings met in one pass at most, over every dict it walks, beyond those
+// that stood when the clean-up began (which all go, however many): code that
+// each removal runs may bind the module anew behind a walk's position (or add
+// a package holding it), for ever.
 static constexpr int UNBIND_PASS_LIMIT = 16;
 
 static constexpr char STILL_BOUND_MESSAGE[] =
@@ -18,7 +21,19 @@ typedef struct {
     PyObject *failures;   // this pass's removal failures, one chain, or null
     PyObject *interrupt;  // raised by a removal and not an Exception: it ends the clean-up
     int bound;            // bindings of the module met in this pass
+    int limit;            // bindings a pass may meet
 } unbind_pass;
+
+// The namespace dict of a module, as a new reference, or null when the
+// collector has cleared it (a module kept alive past its namespace's end):
+// such a module holds no binding. Read from the slot every module object
+// has, as PyModule_GetDict does, which asserts there is a dict.
+static PyObject *
+module_namespace(PyObject *module)
+{
+    return Py_XNewRef(
+        *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(module) + PyModule_Type.tp_dictoffset));
+}
 
 // The next entry of dict from *pos on whose key is a str of text, as new
 // references to its key and value, or null. The text is compared in place:
@@ -45,9 +60,9 @@ dict_next_entry(PyObject *dict, Py_ssize_t *pos, const char *text, PyObject **va
     return found;
 }
 
-// The module (or, with want_module off, the dict) in dict under text, as a
-// new reference, or null. An exact str key is what the import system wrote;
-// one of a str subclass counts only when there is none.
+// The namespace of the module (or, with want_module off, the dict) in dict
+// under text, as a new reference, or null. An exact str key is what the
+// import system wrote; one of a str subclass counts only when there is none.
 static PyObject *
 dict_value(PyObject *dict, const char *text, bool want_module)
 {
@@ -59,41 +74,58 @@ dict_value(PyObject *dict, const char *text, bool want_module)
     while ((key = dict_next_entry(dict, &pos, text, &value)) != nullptr) {
         bool exact = PyUnicode_CheckExact(key);
         Py_DECREF(key);
-        if (want_module ? PyModule_Check(value) : PyDict_Check(value)) {
+        PyObject *found = want_module ? (PyModule_Check(value) ? module_namespace(value) : nullptr)
+                                      : (PyDict_Check(value) ? Py_NewRef(value) : nullptr);
+        Py_DECREF(value);
+        if (found != nullptr) {
             if (exact) {
                 Py_XDECREF(first);
-                return value;
+                return found;
             }
             if (first == nullptr) {
-                first = Py_NewRef(value);
+                first = found;
+                continue;
             }
+            Py_DECREF(found);
         }
-        Py_DECREF(value);
     }
     return first;
 }
 
+// The dict under "modules" in the namespace of the sys module that holder
+// holds under "sys", as a new reference, or null.
+static PyObject *
+modules_of(PyObject *holder)
+{
+    PyObject *sys_namespace = dict_value(holder, "sys", true);
+    if (sys_namespace == nullptr) {
+        return nullptr;
+    }
+    PyObject *table = dict_value(sys_namespace, "modules", false);
+    Py_DECREF(sys_namespace);
+    return table;
+}
+
 // The table `sys.modules` names, as a new reference, or null when it is not
-// a dict. The sys module is found in the interpreter's table by walking.
-// Only when that gives no table (sys missing there, or not a module, or
-// without a dict under "modules") is the interpreter's own sys dict asked:
-// that makes a key string (and finds nothing when memory has run out), may
-// compare keys there, and hands back a reference it does not hold, which
-// another thread rebinding sys.modules without the GIL could release first.
+// a dict: through the sys module in the interpreter's table, or, when that
+// gives no table, through the sys module the import system itself uses, the
+// one its bootstrap module `_frozen_importlib` holds. Each step walks a dict
+// and takes its references under the dict's lock, so no key string is made,
+// no code runs, and no other thread rebinding sys.modules (without the GIL)
+// can release what is taken.
 static PyObject *
 named_table(PyObject *modules)
 {
-    PyObject *sys_module = dict_value(modules, "sys", true);
-    PyObject *table = nullptr;
-
-    if (sys_module != nullptr) {
-        table = dict_value(PyModule_GetDict(sys_module), "modules", false);
-        Py_DECREF(sys_module);
+    PyObject *table = modules_of(modules);
+    if (table != nullptr) {
+        return table;
     }
-    if (table == nullptr) {
-        table = PySys_GetObject("modules");
-        table = table != nullptr && PyDict_Check(table) ? Py_NewRef(table) : nullptr;
+    PyObject *bootstrap = dict_value(modules, "_frozen_importlib", true);
+    if (bootstrap == nullptr) {
+        return nullptr;
     }
+    table = modules_of(bootstrap);
+    Py_DECREF(bootstrap);
     return table;
 }
 
@@ -135,7 +167,7 @@ unbind_in(PyObject *dict, const char *text, PyObject *module, unbind_pass *pass,
     PyObject *value;
     PyObject *key;
 
-    while (pass->interrupt == nullptr && pass->bound < UNBIND_PASS_LIMIT &&
+    while (pass->interrupt == nullptr && pass->bound < pass->limit &&
            (key = dict_next_entry(dict, &pos, text, &value)) != nullptr) {
         if (value == module) {
             pass->bound++;
@@ -158,10 +190,12 @@ unbind_from(PyObject *modules, PyObject *module, unbind_pass *pass, bool remove)
     PyObject *key;
 
     unbind_in(modules, QUALIFIED_NAME, module, pass, remove);
-    while (pass->interrupt == nullptr && pass->bound < UNBIND_PASS_LIMIT &&
+    while (pass->interrupt == nullptr && pass->bound < pass->limit &&
            (key = dict_next_entry(modules, &pos, PACKAGE_NAME, &package)) != nullptr) {
-        if (PyModule_Check(package)) {
-            unbind_in(PyModule_GetDict(package), SHORT_NAME, module, pass, remove);
+        PyObject *package_namespace = PyModule_Check(package) ? module_namespace(package) : nullptr;
+        if (package_namespace != nullptr) {
+            unbind_in(package_namespace, SHORT_NAME, module, pass, remove);
+            Py_DECREF(package_namespace);
         }
         Py_DECREF(key);
         Py_DECREF(package);
@@ -190,17 +224,21 @@ unbind_everywhere(PyObject *module, unbind_pass *pass, bool remove)
 // whoever stored them. An import that ran inside this exec (a warning hook, a
 // module subclass's __setattr__) was handed the unfinished module, as circular
 // imports are, and bound it in both places. Bindings of other objects stay.
-// Passes repeat until one meets no binding, so a dict that code changed
-// under a pass is walked again. The last pass's removal failures go at the
-// end of the raised exception's context chain; a binding that stays with
-// none of them to say why gets an error of its own there. Nothing
-// allocates but that error, as memory may be exhausted.
+// A first pass only counts the bindings there are, running no code; passes
+// then repeat until one meets no binding, so a dict that code changed under
+// a pass is walked again, each meeting as many as were counted and
+// UNBIND_PASS_LIMIT more. The last pass's removal failures go at the end of
+// the raised exception's context chain; a binding that stays with none of
+// them to say why gets an error of its own there. Nothing allocates but that
+// error, as memory may be exhausted.
 void
 unregister_module(PyObject *module)
 {
-    unbind_pass pass = {PyErr_GetRaisedException(), nullptr, nullptr, 0};
+    unbind_pass pass = {PyErr_GetRaisedException(), nullptr, nullptr, 0, INT_MAX};
 
-    for (int i = 0;; i++) {
+    unbind_everywhere(module, &pass, false);
+    pass.limit = pass.bound < INT_MAX - UNBIND_PASS_LIMIT ? pass.bound + UNBIND_PASS_LIMIT : INT_MAX;
+    for (int i = 0; pass.bound > 0; i++) {
         // Past the last pass only counting is left: it removes nothing, so
         // what it finds stays bound.
         bool remove = i < UNBIND_PASSES;
@@ -209,7 +247,7 @@ unregister_module(PyObject *module)
             Py_CLEAR(pass.failures);
         }
         unbind_everywhere(module, &pass, remove);
-        if (pass.interrupt != nullptr || pass.bound == 0 || !remove) {
+        if (pass.interrupt != nullptr || !remove) {
             break;
         }
     }

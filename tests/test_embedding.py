@@ -118,13 +118,14 @@ def test_rounds_under_valgrind(build, embed_rounds, tmp_path):
 
 
 # More runtimes than the records kept for finalized ones, each failing a late
-# step through the test-only module's own copy of the state first: every new
-# runtime starts from an empty code-object cache and gets a whole module.
+# step through the test-only module's own copy of the state first: from its
+# first create on, every new runtime has an empty code-object cache, and it
+# gets a whole module.
 MANY_ROUNDS = 34
 FRESH_STATE = LOAD + """
 import _quarn_testing as T
-cache = T.code_cache_state_counts()
 module = T.module_create(spec_for())
+cache = T.code_cache_state_counts()
 vars(module)[Collide('__test__')] = 1
 try:
     T.module_exec(module)

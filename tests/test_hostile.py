@@ -415,6 +415,22 @@ HOSTILE_BINDINGS = {
         "stand_in = Pkg('sys')\nstand_in.modules = DictSub()\nstand_in_tables.append(stand_in.modules)",
         "table[NAME] = self\nstand_in.modules[NAME] = self\nsaved.append(table.pop('sys'))\n"
         "table[Own('sys')] = stand_in", "REAL['sys'] = saved[0]", False, []),
+    # A module whose namespace the collector cleared holds nothing, and is passed over: as a package under a key
+    # of its own, as the only sys (the import system's own is used), as the sys that the bootstrap module holds
+    # (with none in the table, nothing names the rebound table then: only the interpreter's is cleaned).
+    "cleared package module under a key of its own": (
+        "cleared_key = Own('quarn')\nREAL[cleared_key] = cleared_module('quarn')",
+        "table[NAME] = self\nns['vostrimel'] = self", "del REAL[cleared_key]", False, []),
+    "cleared module as the only sys": (
+        "cleared = cleared_module('sys')", "table[NAME] = self\nsaved.append(table['sys'])\ntable['sys'] = cleared",
+        "REAL['sys'] = saved[0]", False, []),
+    "cleared module as sys, sys.modules rebound": (
+        "cleared = cleared_module('sys')\nsys.modules = dict(sys.modules)",
+        "table[NAME] = self\nsaved.append(REAL['sys'])\nREAL['sys'] = cleared", "REAL['sys'] = saved[0]", False, []),
+    "cleared module as the bootstrap's sys, sys missing, sys.modules rebound": (
+        "cleared = cleared_module('sys')\nsys.modules = dict(sys.modules)\nbootstrap = vars(REAL['_frozen_importlib'])",
+        "table[NAME] = self\nsaved.extend([REAL.pop('sys'), bootstrap['sys']])\nbootstrap['sys'] = cleared",
+        "bootstrap['sys'] = saved[1]\nREAL['sys'] = saved[0]", True, []),
     "sys entry not a module": ("", "table[NAME] = self\nsaved.append(table['sys'])\ntable['sys'] = 0",
                                "sys.modules['sys'] = saved[0]", False, []),
     "sys under a key made at run time, a float key first": (
@@ -485,6 +501,22 @@ class Pkg(types.ModuleType):
     pass
 class DictSub(dict):
     pass
+# A live module whose namespace the collector cleared: a Holder in the namespace keeps the module, and takes a
+# __del__ in the collector's finalizer phase, which stashes the module when the namespace dies.
+stash = []
+class Holder(tuple):
+    pass
+class Trigger:
+    def __del__(self):
+        Holder.__del__ = lambda self: stash.append(self[0])
+def cleared_module(name):
+    m = types.ModuleType(name)
+    vars(m)['holder'] = Holder((m,))
+    vars(m)['trigger'] = Trigger()
+    del m
+    gc.collect()
+    del Holder.__del__
+    return stash.pop()
 def first_ahead(d, key, value):
     items = list(d.items())
     d.clear()
@@ -655,21 +687,37 @@ print(json.dumps([bool(found), raised, [sys.modules.get(NAME) is failing, REAL.g
     assert got[1:] == ["bound", [False, False, False]]
 
 
-# Each removal binds the module anew behind the walk, in a package namespace with room for every new key
-# (no resize moves the entries under the walk): the clean-up's budget is spent exactly, sixteen bindings a
-# pass for eight passes, and the binding left is reported.
-def test_failed_exec_clean_up_budget(run_py):
-    got = run_py(LOAD + """
+# Bindings of the failing module in the package namespace, under keys of a str subclass, made before the exec
+# fails; Respawning ones bind the module anew behind the walk at each removal. The namespace has room for every
+# new key, so no resize moves the entries under the walk. Every binding that stood when the clean-up began goes;
+# a pass meets as many as stood and sixteen more, for eight passes, and what code keeps binding is reported.
+BUDGET = {
+    # case: (plain bindings, respawning bindings, removals that respawned, bindings left)
+    "one respawning binding": (0, 1, 8 * (1 + 16), 1),
+    "many bindings, no code runs": (200, 0, 0, 0),
+    "many bindings, some respawning": (180, 20, 8 * (200 + 16) - 180, 20),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BUDGET))
+def test_failed_exec_clean_up_budget(run_py, case):
+    plain, respawning, removals, left = BUDGET[case]
+    got = run_py(LOAD + f"""
 import types
 ns = vars(quarn)
-# Keys that are not exact strs make the dict one of any keys (a resize) at once, then room is made.
-for i in range(400):
+# Keys that are not exact strs make the dict one of any keys (a resize) at once, then room is made: 2,800
+# keys put in and taken out leave room for 5,456 more before the next resize.
+for i in range(2800):
     ns[i] = 0
-for i in range(400):
+for i in range(2800):
     del ns[i]
 removed = []
 armed = False
-class Respawning(str):
+# Keys of one text and hash that only the same object equals, so each is an entry of its own.
+class Distinct(str):
+    __hash__ = str.__hash__
+    __eq__ = object.__eq__
+class Respawning(Distinct):
     def __del__(self):
         if armed:
             removed.append(1)
@@ -678,7 +726,10 @@ class Binding(types.ModuleType):
     def __setattr__(self, key, value):
         global armed
         if key == '__builtins__':
-            ns[Respawning('vostrimel')] = self
+            for i in range({plain}):
+                ns[Distinct('vostrimel')] = self
+            for i in range({respawning}):
+                ns[Respawning('vostrimel')] = self
             armed = True
             raise Planted('bound')
         super().__setattr__(key, value)
@@ -687,7 +738,7 @@ failing.__class__ = Binding
 try:
     spec_for('elsewhere.vostrimel').loader.exec_module(failing)
 except Planted as e:
-    reported = [type(e.__context__).__name__, str(e.__context__)]
+    reported = e.__context__ and [type(e.__context__).__name__, str(e.__context__)]
     del e
 armed = False
 left = [k for k, v in ns.items() if v is failing]
@@ -695,7 +746,7 @@ for k in left:
     del ns[k]
 print(json.dumps([len(removed), reported, len(left)]))
 """).ok()
-    assert got == [8 * 16, ["RuntimeError", STILL_BOUND], 1]
+    assert got == [removals, ["RuntimeError", STILL_BOUND] if left else None, left]
 
 
 # sys.modules["builtins"] is never replaced or invented; an entry the user put

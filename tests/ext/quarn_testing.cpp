@@ -634,5 +634,9 @@ static PyModuleDef testing_def = {
 PyMODINIT_FUNC
 PyInit__quarn_testing(void)  // NOLINT(bugprone-reserved-identifier)
 {
+    // This copy of the product's definition is an object as the interpreter
+    // makes the product's before its create slot runs: create marks the
+    // runtime under it.
+    (void)PyModuleDef_Init(&module_def);
     return PyModuleDef_Init(&testing_def);
 }
