@@ -82,10 +82,14 @@ def rounds_output(done):
     return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
 
 
-def test_each_runtime_gets_a_whole_module(build, embed_rounds, report):
-    done = run_bounded([embed_rounds, ROUNDS, textwrap.dedent(ROUND)], env=embed_env(build), timeout=300)
+# An application may have used up Py_AtExit's table before the first import: a new runtime is told from the
+# finalized one all the same, and never handed its module.
+@pytest.mark.parametrize("atexit", ["free", "full-atexit"])
+def test_each_runtime_gets_a_whole_module(build, embed_rounds, report, atexit):
+    extra = [atexit] if atexit != "free" else []
+    done = run_bounded([embed_rounds, ROUNDS, textwrap.dedent(ROUND), *extra], env=embed_env(build), timeout=300)
     rounds = rounds_output(done)
-    report("embedding rounds: " + "; ".join(
+    report(f"embedding rounds, at-exit table {atexit}: " + "; ".join(
         f"round {r['round']}: builtins {r['builtins']}, __test__ {r['test']}, same on re-import {r['same']}, "
         f"refused {r['refused'][0]}, late failure {'entry' if r['failed'] else 'none'}, namespaces {r['namespaces']}"
         for r in rounds))
@@ -117,11 +121,12 @@ def test_rounds_under_valgrind(build, embed_rounds, tmp_path):
     assert valgrind_blocks(done.stderr) == []
 
 
-# More runtimes than the records kept for finalized ones, each failing a late
+# More runtimes than the 32 records kept for finalized ones (a write past them
+# shows on the sanitizer and debug lanes), each failing a late
 # step through the test-only module's own copy of the state first: from its
 # first create on, every new runtime has an empty code-object cache, and it
 # gets a whole module.
-MANY_ROUNDS = 34
+MANY_ROUNDS = 40
 FRESH_STATE = LOAD + """
 import _quarn_testing as T
 module = T.module_create(spec_for())

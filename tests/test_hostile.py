@@ -843,3 +843,55 @@ def test_failing_exec_racing_an_import_hands_out_nothing(run_py, build, report, 
            f"handed out, {left} left bound, raised {raised}")
     assert [handed, left] == [0, 0]
     assert set(raised) <= {"Planted", "RuntimeError"}
+
+
+# Every exec fails while sys is missing from the interpreter's table, and another thread rebinds sys.modules
+# all along, dropping the table it replaces: the clean-up finds the table sys.modules names through the
+# import system's own sys, and must hold it before that thread can free it.
+REBINDING_RACE = LOAD + """
+import threading, types
+REAL = sys.modules
+class Failing(types.ModuleType):
+    def __setattr__(self, key, value):
+        if key == '__builtins__':
+            raise Planted('bound')
+        super().__setattr__(key, value)
+stop = threading.Event()
+rebinds = 0
+def rebind():
+    global rebinds
+    while not stop.is_set():
+        sys.modules = dict(REAL)
+        rebinds += 1
+saved = REAL.pop('sys')
+thread = threading.Thread(target=rebind)
+thread.start()
+failed = 0
+try:
+    for i in range(%d):
+        try:
+            load('elsewhere.vostrimel', plant=lambda m: setattr(m, '__class__', Failing))
+        except Planted:
+            failed += 1
+finally:
+    stop.set()
+    thread.join()
+    REAL['sys'] = saved
+    sys.modules = REAL
+print(json.dumps([failed, rebinds > 0, NAME in REAL]))
+"""
+
+
+@pytest.mark.parametrize("gil", ["default", "0"])
+def test_failing_execs_racing_a_rebound_sys_modules(run_py, report, gil):
+    if gil == "0" and not FREE_THREADED:
+        pytest.skip("PYTHON_GIL=0 exists only on the free-threaded build")
+    env = {"PYTHON_GIL": "0"} if gil == "0" else None
+    loads, processes = 3000, 4
+    with concurrent.futures.ThreadPoolExecutor(processes) as pool:
+        runs = list(pool.map(lambda _: run_py(REBINDING_RACE % loads, env=env), range(processes)))
+    crashes = [(r.returncode, r.stderr[-2000:]) for r in runs if r.returncode != 0]
+    report(f"failing execs racing a rebound sys.modules (PYTHON_GIL={gil}): {processes} processes x {loads} "
+           f"failed loads, crashes {len(crashes)}")
+    assert crashes == []
+    assert [r.json() for r in runs] == [[loads, True, False]] * processes
