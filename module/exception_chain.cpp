@@ -25,6 +25,10 @@ chain_walk_from(PyObject *head)
     return {head, head, 1, 1};
 }
 
+#ifdef VOSTRIMEL_COUNT_WALK_STEPS
+unsigned long chain_walk_steps = 0;
+#endif
+
 // The walk's next exception (borrowed), or null once the chain ends or loops.
 static PyObject *
 chain_walk_next(chain_walk *walk)
@@ -33,6 +37,9 @@ chain_walk_next(chain_walk *walk)
     if (node == nullptr) {
         return nullptr;
     }
+#ifdef VOSTRIMEL_COUNT_WALK_STEPS
+    chain_walk_steps++;
+#endif
     PyObject *next = context_of(node);
     if (next == walk->marker) {
         next = nullptr;

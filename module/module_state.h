@@ -100,6 +100,10 @@ PyObject *chain_last(PyObject *head);
 void chain_cut_at(PyObject *exc, PyObject *head);
 void chain_append(PyObject *head, PyObject *exc);
 void chain_set_context(PyObject *exc, PyObject *context);
+#ifdef VOSTRIMEL_COUNT_WALK_STEPS
+// Steps the walks have taken (the test-only build's copy alone counts them).
+extern unsigned long chain_walk_steps;
+#endif
 
 // Constant strings (string_table.cpp).
 int build_string_table(void);

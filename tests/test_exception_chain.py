@@ -73,6 +73,8 @@ print(json.dumps([str(found), walk(made[{head!r}]), found.__context__ is None]))
     (["a>b>c", "x"], "a", "x", False),
     (["a>b>c>b", "x"], "a", "x", False),
     (["a>b>c>d>e>f>g>c"], "a", "g", True),
+    # The loop closes on the exception after the head: that one is visited all the same.
+    (["a>b>b"], "a", "b", True),
 ])
 def test_chain_holds(run_py, chains, head, exc, holds):
     got = run_chain(run_py, f"""
@@ -95,6 +97,9 @@ print(json.dumps([T.chain_holds(made[{head!r}], made[{exc!r}]), walk(made[{head!
     (["a>b>c>h", "x>y>c"], "a", "x", ["a", "b", "c", "h", "x", "y"]),
     # The appended chain lies below the head's in memory: the walkers are told apart by identity only.
     (["x>h", "a>h"], "x", "a", ["x", "h", "a"]),
+    # The head is its chain's last exception, which the appended chain reaches.
+    (["a", "x>a"], "a", "x", ["a", "x"]),
+    (["h", "x>y>h"], "h", "x", ["h", "x", "y"]),
     # Already on the chain: nothing to add.
     (["a>b>c"], "a", "b", ["a", "b", "c"]),
     (["a>b>c"], "a", "a", ["a", "b", "c"]),
@@ -139,3 +144,20 @@ T.chain_append(made[{head!r}], made[{exc!r}])
 print(json.dumps(sys.getrefcount(made[{exc!r}]) - before))
 """)
     assert got == held
+
+
+# A walk visits each exception of a chain once and finds a loop within a few rounds of it: its steps grow with
+# the length of the loop, never with its square, whatever a hostile chain holds.
+@pytest.mark.parametrize("tail, loop", [(0, 10), (0, 1000), (5, 40000), (3000, 7)])
+def test_walks_take_steps_in_proportion_to_the_chain(run_py, tail, loop):
+    got = run_chain(run_py, f"""
+made = [ValueError(i) for i in range({tail} + {loop})]
+for a, b in zip(made, made[1:]):
+    a.__context__ = b
+made[-1].__context__ = made[{tail}]
+T.chain_walk_steps()
+held = T.chain_holds(made[0], ValueError())
+print(json.dumps([held, T.chain_walk_steps()]))
+""")
+    assert got[0] is False
+    assert got[1] <= 4 * (tail + loop), f"{got[1]} steps for a tail of {tail} and a loop of {loop}"

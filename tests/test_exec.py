@@ -62,11 +62,13 @@ module = T.module_create(spec_for())
 T.module_exec(module)
 table = T.string_table()
 key = [k for k in vars(module) if k == '__test__'][0]
+state = T.state()
+empties = [repr(state[k]) for k in ('empty_tuple', 'empty_bytes', 'empty_str')]
 print(json.dumps([list(table), [t is sys.intern(t) for t in table[1:]], key is table[7],
-                  T.state()['support_module'] is sys.modules['_quarn_vostrimel_support']]))
+                  state['support_module'] is sys.modules['_quarn_vostrimel_support'], empties]))
 """).ok()
     assert got == [["?", "cline_in_traceback", "__main__", "__module__", "__name__", "__qualname__",
-                    "setdefault", "__test__"], [True] * 7, True, True]
+                    "setdefault", "__test__"], [True] * 7, True, True, ["()", "b''", "''"]]
 
 
 def test_string_table_rebuild_after_failure(run_py):

@@ -342,6 +342,13 @@ HOSTILE_BINDINGS = {
         "HANDLED = True", "table[Raising(NAME)] = 1\ntable[NAME] = self\n"
                           "ns[Raising('vostrimel', 'second')] = 1\nns['vostrimel'] = self", "", True,
         [["KeyError", "'outer'"], ["LookupError", "compared"], ["LookupError", "second"]]),
+    # A failed removal whose own chain leads to the import's exception is reported, cut where it meets it.
+    "raising key raises while the import's exception is handled": (
+        "", "table[RaisingAfter(NAME)] = 1\ntable[NAME] = self", "", True, [["LookupError", "compared"]]),
+    # Nothing to report: the import's own chain, circling back to it, is left as it is.
+    "raised with circling contexts, everything removed": (
+        "circling = ValueError('circling')\nplanted.__context__ = circling\ncircling.__context__ = planted",
+        "table[NAME] = self", "", False, [["ValueError", "circling"], ["Planted", "bound"]] * 4 + [["ValueError", "circling"]]),
     "raised with contexts in a loop, and a raising key": (
         "loop = ValueError('looped')\nplanted.__context__ = loop\nloop.__context__ = planted",
         "table[Raising(NAME)] = 1\ntable[NAME] = self", "", True,
@@ -350,6 +357,20 @@ HOSTILE_BINDINGS = {
     "interrupt raised in the clean-up": ("Raising.error = KeyboardInterrupt('cleanup')",
                                          "table[Raising(NAME)] = 1\ntable[NAME] = self", "Raising.error = None", True,
                                          [["Planted", "bound"]]),
+    # The interrupt ends the passes: a removal that failed before it is still reported.
+    "interrupt raised in the clean-up after a failed removal": (
+        "interrupting = Raising('vostrimel', error=KeyboardInterrupt('cleanup'))",
+        "table[Raising(NAME)] = 1\ntable[NAME] = self\nns[interrupting] = 1\nns['vostrimel'] = self",
+        "interrupting.error = None", True, [["Planted", "bound"], ["LookupError", "compared"]]),
+    # Told from the import's exception by identity, never by address: the interrupt lies above it, or below.
+    "interrupt raised in the clean-up, lying above the import's exception": (
+        "made = [(Planted('bound'), KeyboardInterrupt('cleanup')) for _ in range(300)]\n"
+        "planted = min((p for p, _ in made), key=id)\nRaising.error = max((k for _, k in made), key=id)\ndel made",
+        "table[Raising(NAME)] = 1\ntable[NAME] = self", "Raising.error = None", True, [["Planted", "bound"]]),
+    "interrupt raised in the clean-up, lying below the import's exception": (
+        "made = [(Planted('bound'), KeyboardInterrupt('cleanup')) for _ in range(300)]\n"
+        "planted = max((p for p, _ in made), key=id)\nRaising.error = min((k for _, k in made), key=id)\ndel made",
+        "table[Raising(NAME)] = 1\ntable[NAME] = self", "Raising.error = None", True, [["Planted", "bound"]]),
     "interrupt that is the import's own exception, raised again": (
         "planted = KeyboardInterrupt('bound')\nRaising.error = planted", "table[Raising(NAME)] = 1\ntable[NAME] = self",
         "", True, []),
@@ -466,15 +487,25 @@ class Own(str):
 class Raising(str):
     armed = False
     error = None
-    def __new__(cls, text, message='compared'):
+    def __new__(cls, text, message='compared', error=None):
         key = super().__new__(cls, text)
-        key.message = message
+        key.message, key.error = message, error
         return key
     def __hash__(self):
         return hash(str(self))
     def __eq__(self, other):
         if Raising.armed:
-            raise Raising.error or LookupError(self.message)
+            raise self.error or Raising.error or LookupError(self.message)
+        return False
+# Raises while the import's own exception is handled, so that what it raises carries that one as its context.
+class RaisingAfter(Raising):
+    __hash__ = Raising.__hash__
+    def __eq__(self, other):
+        if Raising.armed:
+            try:
+                raise planted
+            except Planted:
+                raise LookupError(self.message)
         return False
 # Runs act(key) when the armed clean-up compares the key (on='eq', which then never matches), hashes it or
 # releases it; once, unless told otherwise.

@@ -545,6 +545,15 @@ t_chain_holds(PyObject * /*module*/, PyObject *args)
     return PyBool_FromLong(chain_holds(head, exc));
 }
 
+// chain_walk_steps() -> the steps the chain walks took since the last call
+static PyObject *
+t_chain_walk_steps(PyObject * /*module*/, PyObject * /*unused*/)
+{
+    unsigned long steps = chain_walk_steps;
+    chain_walk_steps = 0;
+    return PyLong_FromUnsignedLong(steps);
+}
+
 // chain_last(head) -> the last exception of head's chain, a loop in it cut
 static PyObject *
 t_chain_last(PyObject * /*module*/, PyObject *head)
@@ -605,6 +614,7 @@ static PyMethodDef testing_methods[] = {
     {"code_cache_state_counts", t_code_cache_state_counts, METH_NOARGS, nullptr},
     {"record_traceback_entry", t_record_traceback_entry, METH_VARARGS, nullptr},
     {"chain_holds", t_chain_holds, METH_VARARGS, nullptr},
+    {"chain_walk_steps", t_chain_walk_steps, METH_NOARGS, nullptr},
     {"chain_last", t_chain_last, METH_O, nullptr},
     {"chain_append", t_chain_append, METH_VARARGS, nullptr},
     {"chain_set_context", t_chain_set_context, METH_VARARGS, nullptr},
