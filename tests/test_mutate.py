@@ -182,6 +182,60 @@ CASES = {
         return n;
         """), set(), {("if (g(a, b) < 0) {", "(deleted)"), ("return h(a, b);", "(deleted)"),
                       ("n = 1; g(a, b);", "(deleted)"), ("g(a, b);", "(deleted)")}),
+    "a return after a statement, as the function returns": ("early return", function("""\
+        g(a);
+        n = h(b);
+        return n;
+        """) + function("""\
+        g(a);
+        """, signature="static PyObject *\nf(PyObject *a)") + function("""\
+        g(a);
+        g(a);
+        """, signature="static void\nf(PyObject *a)"),
+        {("g(a);", "g(a); return 0;"), ("g(a);", "g(a); return nullptr;"), ("g(a);", "g(a); return;")},
+        # none where the function returns next already, none after a jump
+        {("n = h(b);", "n = h(b); return 0;"), ("return n;", "return n; return 0;")}),
+    "an if's condition made true": ("always true", function("""\
+        if (n > 0 && g(a)) {
+            return 1;
+        }
+        while (n > 0) {
+            n -= 1;
+        }
+        return 0;
+        """), {("if (n > 0 && g(a)) {", "if (true) {")}, {("while (n > 0) {", "while (true) {")}),
+    "a clause of a top-level || dropped": ("clause dropped", function("""\
+        if (a != nullptr || (n > 0 && b == nullptr) || n == 7) {
+            return 1;
+        }
+        return 0;
+        """), {("if (a != nullptr || (n > 0 && b == nullptr) || n == 7) {", "if ((n > 0 && b == nullptr) || n == 7) {"),
+               ("if (a != nullptr || (n > 0 && b == nullptr) || n == 7) {", "if (a != nullptr || n == 7) {"),
+               ("if (a != nullptr || (n > 0 && b == nullptr) || n == 7) {", "if (a != nullptr || (n > 0 && b == nullptr)) {")},
+        # the && inside a clause is not split while the condition has a top-level ||
+        {("if (a != nullptr || (n > 0 && b == nullptr) || n == 7) {", "if (a != nullptr || (n > 0) || n == 7) {")}),
+    "a clause of a top-level && dropped": ("clause dropped", function("""\
+        if (n > 0 && g(a, b)) {
+            return 1;
+        }
+        return 0;
+        """), {("if (n > 0 && g(a, b)) {", "if (g(a, b)) {"), ("if (n > 0 && g(a, b)) {", "if (n > 0) {")}, set()),
+    "neighbouring arguments swapped": ("arguments swapped", function("""\
+        n = g(a, h(b, n), n);
+        if (k(a, a)) {
+            return sizeof(a, b);
+        }
+        return 0;
+        """), {("n = g(a, h(b, n), n);", "n = g(h(b, n), a, n);"), ("n = g(a, h(b, n), n);", "n = g(a, n, h(b, n));"),
+               ("n = g(a, h(b, n), n);", "n = g(a, h(n, b), n);")},
+        # equal arguments, keywords and the function's own parameter list stay
+        {("if (k(a, a)) {", "if (k(a, a)) {"), ("return sizeof(a, b);", "return sizeof(b, a);"),
+         ("f(PyObject *a, PyObject *b, int n)", "f(PyObject *b, PyObject *a, int n)")}),
+    "a constant one less": ("constant", function("""\
+        unsigned long length = 0;
+        return length + 16;
+        """), {("unsigned long length = 0;", "unsigned long length = -1;"), ("return length + 16;", "return length + 15;"),
+               ("return length + 16;", "return length + 17;")}, set()),
 }
 
 

@@ -1,6 +1,6 @@
 """Mutation check of the product's C++: every mutant that builds must be killed by the suite, or be listed as equivalent.
 
-    python3.13 -m tools.mutate [--jobs N] [--only module/module_exec.cpp] [--list]
+    python3.13 -m tools.mutate [--jobs N] [--only module/module_exec.cpp] [--rules "early return"] [--list]
 
 Makes mutants of the product's sources and headers (module/, traceback/) by
 the fixed rules below, one change at one site each; builds each as the plain
@@ -48,6 +48,9 @@ RULES = [
     ("constant", r"(?<![\w.])0(?![\w.x])", "1"), ("constant", r"(?<![\w.])1(?![\w.])", "0"),
     ("constant", r"(?<![\w.])1(?![\w.])", "2"), ("constant", r"(?<![\w.-])-1(?![\w.])", "0"),
     ("constant", r"(?<![\w.])(?:2|8|16|24|31|64|200)(?![\w.])", lambda m: str(int(m.group(0)) + 1)),
+    # Off by one the other way: a count or length that starts below zero, a bound one short.
+    ("constant", r"(?<![\w.-])0(?![\w.x])", "-1"),
+    ("constant", r"(?<![\w.])(?:2|8|16|24|31|64|200)(?![\w.])", lambda m: str(int(m.group(0)) - 1)),
     ("boolean", r"\btrue\b", "false"), ("boolean", r"\bfalse\b", "true"),
     ("reference", r"\bPy_X?NewRef\(([^()]*(?:\([^()]*\))?[^()]*)\)", r"\1"),
     ("reference", r"\bPy_XSETREF\(([^,]+), (.*)\);", r"\1 = \2;"),
@@ -65,6 +68,10 @@ RULES = [
 #   "loop exit"          break; or continue; after a statement in a loop body (loop_exits)
 #   "decref dropped"     a Py_DECREF(x) or Py_XDECREF(x) call dropped, what it releases still evaluated
 #   "statement deleted"  a call or an assignment deleted, one line or all the lines up to its ;
+#   "early return"       return 0;, return nullptr; or return; (as the function returns) after a statement
+#   "always true"        an if's condition made true (conditions)
+#   "clause dropped"     one clause of a condition's top-level || (or, with none, &&) dropped (conditions)
+#   "arguments swapped"  two neighbouring arguments of a call swapped (calls)
 # Whole statements removed: a line (or the lines of one statement, joined) that is a call or an assignment.
 DELETABLE = re.compile(r"^\s*[\w.\->\[\]*()&:, ]+(?:\(.*\)|=.*);\s*$")
 JUMP = re.compile(r"\s*(return|goto|break|continue)\b")
@@ -334,6 +341,76 @@ def loop_exits(statement, code, blocks):
     return [jump for jump in exits if not following or following.group(1) != jump]
 
 
+# Words followed by a parenthesis that are no calls.
+KEYWORDS = {"if", "while", "for", "switch", "return", "sizeof", "alignof", "decltype", "static_assert",
+            "reinterpret_cast", "static_cast", "const_cast", "defined"}
+
+
+def top_level_split(text, separator):
+    """The parts of text between the separators that stand outside any parenthesis, bracket or brace."""
+    parts, depth, start, i = [], 0, 0, 0
+    while i < len(text):
+        c = text[i]
+        depth += 1 if c in "([{" else -1 if c in ")]}" else 0
+        if depth == 0 and text.startswith(separator, i):
+            parts.append(text[start:i])
+            i = start = i + len(separator)
+            continue
+        i += 1
+    return parts + [text[start:]]
+
+
+def conditions(line):
+    """(start, end) of the condition inside each if's parentheses on line that close on it."""
+    for m in re.finditer(r"\bif \(", line):
+        close = balanced_end(line, m.end() - 1)
+        if close > m.end():
+            yield m.end(), close
+
+
+def condition_mutants(line):
+    """(rule, start, end, replacement) of the conditions on line: made true, and each top-level clause of its
+    || (or, with none, its &&) dropped."""
+    for start, end in conditions(line):
+        condition = line[start:end]
+        if condition.strip() != "true":
+            yield "always true", start, end, "true"
+        for operator in (" || ", " && "):
+            clauses = top_level_split(condition, operator)
+            if len(clauses) > 1:
+                for i in range(len(clauses)):
+                    yield "clause dropped", start, end, operator.join(clauses[:i] + clauses[i + 1:])
+                break
+
+
+def calls(line):
+    """(start, end, arguments) of each call on line whose parentheses close on it: a name, then its
+    argument list (start and end bound the text inside the parentheses)."""
+    for m in re.finditer(r"\b([A-Za-z_]\w*)\(", line):
+        if m.group(1) in KEYWORDS:
+            continue
+        close = balanced_end(line, m.end() - 1)
+        if close > m.end():
+            yield m.end(), close, top_level_split(line[m.end():close], ", ")
+
+
+def swapped_arguments(line):
+    """(start, end, replacement) of each call on line with two neighbouring arguments swapped."""
+    for start, end, arguments in calls(line):
+        for i in range(len(arguments) - 1):
+            if arguments[i].strip() != arguments[i + 1].strip():
+                swapped = arguments[:i] + [arguments[i + 1], arguments[i]] + arguments[i + 2:]
+                yield start, end, ", ".join(swapped)
+
+
+def return_of(unit, code):
+    """The statement that returns at once from the function unit: by the type it returns."""
+    head = code[unit.start:code.find("(", unit.start)]
+    if "*" in head:
+        return "return nullptr;"
+    return "return;" if re.search(r"\bvoid\b", head) else "return 0;"
+
+
 def file_mutants(name, text):
     """The mutants of one source file's text, keys included."""
     lines = text.splitlines()
@@ -381,6 +458,10 @@ def file_mutants(name, text):
             changes += [("pointer ordering", start, end, ordering) for ordering in ("<", "<=", ">", ">=")]
         for start, end, argument in decref_drops(line):
             changes.append(("decref dropped", start, end, argument))
+        # Inside a function's body, not its parameter list.
+        if unit is not None and unit.function and first_code(number) > code.find("{", unit.start):
+            changes += list(condition_mutants(line))
+            changes += [("arguments swapped", start, end, swapped) for start, end, swapped in swapped_arguments(line)]
         seen = set()
         for rule, start, end, replacement in changes:
             if any(a <= start < b for a, b in literal):
@@ -395,6 +476,13 @@ def file_mutants(name, text):
     for statement in statements:
         first, last = line_of(statement.start), line_of(statement.end)
         text_of = "\n".join(lines[first - 1:last])
+        unit = unit_at(first)
+        following = re.match(r"\s*return\b", code[statement.end + 1:])
+        if unit is not None and unit.function and not JUMP.match(code[statement.start:statement.end]) \
+                and not following:
+            column = statement.end - starts[last - 1] + 1
+            made.append(Mutant(name, last, last, "early return", lines[last - 1],
+                               f"{lines[last - 1][:column]} {return_of(unit, code)}{lines[last - 1][column:]}"))
         for jump in loop_exits(statement, code, blocks):
             column = statement.end - starts[last - 1] + 1
             made.append(Mutant(name, last, last, "loop exit", lines[last - 1],
@@ -606,6 +694,8 @@ def main():
                         help="print the mutants with their keys and the counts per rule, check the equivalents "
                              "list, and stop: nothing is built")
     parser.add_argument("--only", action="append", help="a product source file, relative to the project")
+    parser.add_argument("--rules", help="run the mutants of these rules only, comma-separated (as --list names "
+                                        "them); the equivalents list is still checked against every rule's")
     known = [lane.name for lane in stages()]
     parser.add_argument("--stages", default=",".join(known), help=f"the stages to run, of {','.join(known)}")
     args = parser.parse_args()
@@ -618,7 +708,12 @@ def main():
     files = product_files(args.only)
     if args.list:
         return list_mutants(files)
-    made = mutants(files)
+    every = mutants(files)
+    rules = sorted({m.rule for m in every})
+    wanted = args.rules.split(",") if args.rules else rules
+    if set(wanted) - set(rules):
+        parser.error(f"no rule {', '.join(sorted(set(wanted) - set(rules)))}: the rules are {', '.join(rules)}")
+    made = [m for m in every if m.rule in wanted]
     print(f"{len(made)} mutants made of {len(files)} files", flush=True)
     pythons = {lane.name: lane_python(lane) for lane in chosen}
     default_build = lanes.LANES["plain"].build
@@ -689,7 +784,7 @@ def main():
                                            pythons[lane.name])
             survivors += stage(lane, distinct)
 
-    equivalents, problems = listed_equivalents(made, files)
+    equivalents, problems = listed_equivalents(every, files)
     unlisted = [m for m in survivors if key(m) not in equivalents]
     print(f"{len(survivors) - len(unlisted)} survivors listed as equivalent, {len(unlisted)} not; "
           f"{time.monotonic() - started:.0f} s")
