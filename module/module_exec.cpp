@@ -14,21 +14,19 @@ static_assert(BUILD_VERSION_WORD == 0x030D0000UL);
 int
 warn_version_word(unsigned long version_word)
 {
-    char message[200];
-
     if ((version_word & 0xFFFF0000UL) == BUILD_VERSION_WORD) {
         return 0;
     }
-    PyOS_snprintf(message,
-                  sizeof(message),
-                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PY_MAJOR_VERSION,
-                  PY_MINOR_VERSION,
-                  QUALIFIED_NAME,
-                  "does not match",
-                  static_cast<int>(version_word >> 24),
-                  static_cast<int>((version_word >> 16) & 0xFF));
-    return PyErr_WarnEx(nullptr, message, 1);
+    // No category: a RuntimeWarning.
+    return PyErr_WarnFormat(nullptr,
+                            1,
+                            "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                            PY_MAJOR_VERSION,
+                            PY_MINOR_VERSION,
+                            QUALIFIED_NAME,
+                            "does not match",
+                            static_cast<int>(version_word >> 24),
+                            static_cast<int>((version_word >> 16) & 0xFF));
 }
 
 int
