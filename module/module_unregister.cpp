@@ -1,8 +1,6 @@
 // A failed exec's clean-up: each binding of the unfinished module that the import system keeps.
 #include "module_state.h"
 
-#include <limits.h>
-
 // Passes over the tables at most: code that a removal runs may bind the
 // module again each time, and must not keep the clean-up going for ever.
 static constexpr int UNBIND_PASSES = 8;
@@ -20,8 +18,8 @@ typedef struct {
     PyObject *exc;        // the import's exception, never null: every failing step raises one
     PyObject *failures;   // this pass's removal failures, one chain, or null
     PyObject *interrupt;  // raised by a removal and not an Exception: it ends the clean-up
-    int bound;            // bindings of the module met in this pass
-    int limit;            // bindings a pass may meet
+    Py_ssize_t bound;     // bindings of the module met in this pass
+    Py_ssize_t limit;     // bindings a pass may meet
 } unbind_pass;
 
 // The namespace dict of a module, as a new reference, or null when the
@@ -234,10 +232,11 @@ unbind_everywhere(PyObject *module, unbind_pass *pass, bool remove)
 void
 unregister_module(PyObject *module)
 {
-    unbind_pass pass = {PyErr_GetRaisedException(), nullptr, nullptr, 0, INT_MAX};
+    unbind_pass pass = {PyErr_GetRaisedException(), nullptr, nullptr, 0, PY_SSIZE_T_MAX};
 
     unbind_everywhere(module, &pass, false);
-    pass.limit = pass.bound < INT_MAX - UNBIND_PASS_LIMIT ? pass.bound + UNBIND_PASS_LIMIT : INT_MAX;
+    // No more bindings than objects can be counted, so this never overflows.
+    pass.limit = pass.bound + UNBIND_PASS_LIMIT;
     for (int i = 0; pass.bound > 0; i++) {
         // Past the last pass only counting is left: it removes nothing, so
         // what it finds stays bound.

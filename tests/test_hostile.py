@@ -452,6 +452,10 @@ HOSTILE_BINDINGS = {
         "cleared = cleared_module('sys')\nsys.modules = dict(sys.modules)\nbootstrap = vars(REAL['_frozen_importlib'])",
         "table[NAME] = self\nsaved.extend([REAL.pop('sys'), bootstrap['sys']])\nbootstrap['sys'] = cleared",
         "bootstrap['sys'] = saved[1]\nREAL['sys'] = saved[0]", True, []),
+    "sys and the bootstrap module missing from the module table, sys.modules rebound": (
+        "sys.modules = dict(sys.modules)",
+        "table[NAME] = self\nsaved.extend([REAL.pop('sys'), REAL.pop('_frozen_importlib')])",
+        "REAL['sys'], REAL['_frozen_importlib'] = saved[:2]", True, []),
     "sys entry not a module": ("", "table[NAME] = self\nsaved.append(table['sys'])\ntable['sys'] = 0",
                                "sys.modules['sys'] = saved[0]", False, []),
     "sys under a key made at run time, a float key first": (
