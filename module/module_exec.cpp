@@ -18,15 +18,16 @@ warn_version_word(unsigned long version_word)
         return 0;
     }
     // No category: a RuntimeWarning.
-    return PyErr_WarnFormat(nullptr,
-                            1,
-                            "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                            PY_MAJOR_VERSION,
-                            PY_MINOR_VERSION,
-                            QUALIFIED_NAME,
-                            "does not match",
-                            static_cast<int>(version_word >> 24),
-                            static_cast<int>((version_word >> 16) & 0xFF));
+    return PyErr_WarnFormat(
+        nullptr,
+        1,
+        "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+        PY_MAJOR_VERSION,
+        PY_MINOR_VERSION,
+        QUALIFIED_NAME,
+        "does not match",
+        static_cast<int>(version_word >> 24),
+        static_cast<int>((version_word >> 16) & 0xFF));
 }
 
 int

@@ -116,7 +116,8 @@ bind_interpreter(int64_t id, int64_t *bound)
     // reads the finalized runtime's state between another's mark and its
     // binding. Marking runs no code, so the lock is never held across any.
     lock_module_object();
-    int marked = PyDict_SetDefaultRef(marks, reinterpret_cast<PyObject *>(&module_def), Py_None, nullptr);
+    int marked =
+        PyDict_SetDefaultRef(marks, reinterpret_cast<PyObject *>(&module_def), Py_None, nullptr);
     if (marked == 0) {
         if (main_interpreter_id != -1) {
             forget_process_state();

@@ -29,8 +29,8 @@ typedef struct {
 static PyObject *
 module_namespace(PyObject *module)
 {
-    return Py_XNewRef(
-        *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(module) + PyModule_Type.tp_dictoffset));
+    return Py_XNewRef(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(module) +
+                                                     PyModule_Type.tp_dictoffset));
 }
 
 // The next entry of dict from *pos on whose key is a str of text, as new
