@@ -325,6 +325,62 @@ def test_publish_job_is_trusted_publishing_alone(workflows):
     assert not holds(job["if"], {"github.event_name": "workflow_dispatch", "github.ref_type": "branch"})
 
 
+# The runner labels GitHub has retired: a job that names one never starts (and a publish job waiting on it never
+# runs). Each with the day it stopped running jobs and its announcement (actions/runner-images issues, where
+# GitHub announces every retirement, with its brownouts; docs/releasing.md says when this was last checked).
+# A label's larger sizes go with it.
+RETIRED_RUNNERS = {
+    "macos-12": ("2024-12-03", "actions/runner-images#10721"),
+    "ubuntu-20.04": ("2025-04-15", "actions/runner-images#11101"),
+    "windows-2019": ("2025-06-30", "actions/runner-images#12045"),
+    "macos-13": ("2025-12-04", "actions/runner-images#13046"),
+    "macos-14": ("2026-11-02", "actions/runner-images#13518"),
+}
+
+
+def retired(label):
+    """(label, the day it was retired) when GitHub has retired the label, or None."""
+    base = re.sub(r"-x?large$", "", str(label))
+    return (label, RETIRED_RUNNERS[base][0]) if base in RETIRED_RUNNERS else None
+
+
+def labels(runner):
+    """The labels a runs-on value names: a label, a list of them, or a group with labels."""
+    if isinstance(runner, dict):
+        runner = runner.get("labels", [])
+    return [runner] if isinstance(runner, str) else list(runner)
+
+
+def retired_runners(workflow):
+    """(job id, label, the day it was retired) of every job GitHub would start on a retired runner label."""
+    found = set()
+    for job_id, job in workflow["jobs"].items():
+        for combo in combinations(job):
+            for label in labels(job.get("runs-on", "")):
+                gone = retired(substituted(label, combo))
+                if gone:
+                    found.add((job_id, *gone))
+    return sorted(found)
+
+
+@pytest.mark.parametrize("name", ["ci.yml", "release.yml"])
+def test_no_job_runs_on_a_retired_runner(workflows, name):
+    assert retired_runners(workflows[name]) == []
+
+
+def test_no_published_wheel_names_a_retired_runner():
+    # Target.runner is what the workflows' jobs are held to (above).
+    assert [(t.identifier, t.runner) for t in published() if retired(t.runner)] == []
+
+
+@pytest.mark.parametrize("label, expected", [
+    ("macos-14", ("macos-14", "2026-11-02")), ("macos-13-xlarge", ("macos-13-xlarge", "2025-12-04")),
+    ("windows-2019", ("windows-2019", "2025-06-30")), ("macos-15", None), ("macos-15-intel", None),
+    ("macos-26-intel", None), ("ubuntu-24.04-arm", None), ("ubuntu-latest", None)])
+def test_retired_labels_are_told_from_current_ones(label, expected):
+    assert retired(label) == expected
+
+
 # Each planted removal (of a job, a step, a matrix entry, a need; of a published wheel) must make its check report
 # what went with it.
 PLANTED = {
@@ -361,6 +417,14 @@ PLANTED = {
                          lambda w: checks_of_no_published_wheel(w, [t for t in published()
                                                                     if t.identifier != "cp313t-macosx_arm64"]),
                          ["cp313-cp313t-macosx_11_0_arm64"]),
+    "a retired arm64 macOS runner": ("ci.yml", lambda w: w["jobs"]["native"]["strategy"]["matrix"]["runner"].append(
+        "macos-14"), retired_runners, [("native", "macos-14", "2026-11-02")]),
+    "a retired runner in an include entry": ("release.yml", lambda w: next(
+        e for e in w["jobs"]["check"]["strategy"]["matrix"]["include"] if e["target"] == "cp313-macosx_arm64").update(
+        runner="macos-13"), retired_runners, [("check", "macos-13", "2025-12-04")]),
+    "a retired runner named directly": ("release.yml", lambda w: w["jobs"]["dist"].update(
+                                        {"runs-on": ["ubuntu-20.04"]}), retired_runners,
+                                        [("dist", "ubuntu-20.04", "2025-04-15")]),
     "publishing's wait on the checks": ("release.yml", lambda w: w["jobs"]["publish"].update(needs=["dist"]),
                                         unguarded_check_jobs, ["check"]),
 }
