@@ -464,6 +464,54 @@ def test_hardened(workflows, name):
     assert lines and [line for line in lines if not re.search(r"@[0-9a-f]{40} # v\d[\w.]*$", line)] == []
 
 
+# The first release of each pinned action that declares node24: GitHub removed node20 from its runners in
+# September 2026, so an action on it no longer runs (actions/download-artifact 6.0.0 still declared node20; 7.0.0
+# was its first on node24). None: no JavaScript action (the publish action runs in a container). An action added
+# to a workflow is added here with its runtime.
+NODE24_SINCE = {
+    "actions/checkout": (5, 0, 0),
+    "actions/setup-python": (6, 0, 0),
+    "actions/cache": (5, 0, 0),
+    "actions/upload-artifact": (6, 0, 0),
+    "actions/download-artifact": (7, 0, 0),
+    PUBLISH_ACTION: None,
+}
+PINNED = re.compile(r"uses:\s*([\w.-]+/[\w./-]+)@[0-9a-f]{40} # v(\d+(?:\.\d+)*)$")
+
+
+def node20_pins(text):
+    """(action, version) of each action pinned in the workflow's text at a release before its first on node24,
+    or of no known runtime; the version is the comment beside its commit (test_hardened holds every pin to one)."""
+    found = []
+    for line in text.splitlines():
+        pinned = PINNED.search(line.strip())
+        if not pinned:
+            continue
+        action, version = pinned.group(1), tuple(int(n) for n in f"{pinned.group(2)}.0.0".split(".")[:3])
+        if action not in NODE24_SINCE or (NODE24_SINCE[action] and version < NODE24_SINCE[action]):
+            found.append((action, pinned.group(2)))
+    return found
+
+
+@pytest.mark.parametrize("name", ["ci.yml", "release.yml"])
+def test_every_action_is_pinned_at_a_release_on_node24(name):
+    text = (WORKFLOWS / name).read_text()
+    # The reader finds the pins at all.
+    assert len([line for line in text.splitlines() if PINNED.search(line.strip())]) == text.count("uses:") > 0
+    assert node20_pins(text) == []
+
+
+@pytest.mark.parametrize("line, expected", [
+    ("- uses: actions/download-artifact@018cc2cf5baa6db3ef3c5f8a56943fffe632ef53 # v6.0.0",
+     [("actions/download-artifact", "6.0.0")]),
+    ("- uses: actions/checkout@11bd71901bbe5b1630ceea73d27597364c9af683 # v4.2.2", [("actions/checkout", "4.2.2")]),
+    ("- uses: someone/else@3e5f45b2cfb9172054b4087a40e8e0b5a5461e7c # v9", [("someone/else", "9")]),
+    ("- uses: actions/download-artifact@3e5f45b2cfb9172054b4087a40e8e0b5a5461e7c # v8.0.1", []),
+    ("- uses: actions/download-artifact@3e5f45b2cfb9172054b4087a40e8e0b5a5461e7c # v7", [])])
+def test_a_node20_pin_is_reported(line, expected):
+    assert node20_pins(f"    steps:\n      {line}\n") == expected
+
+
 def first_step(workflow, job_id, action):
     return next(s for s in workflow["jobs"][job_id]["steps"] if uses(s, action))
 
