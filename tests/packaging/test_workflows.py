@@ -15,7 +15,8 @@ import sysconfig
 import pytest
 
 from suite import LANE, obtain
-from tools import ROOT, find_program, outside_env, run_bounded, unavailable
+from tools import ROOT, find_program, outside_env, release_job, run_bounded, unavailable
+from tools.build import BuildFailed
 from tools.release import DISTRIBUTION, published
 
 pytestmark = pytest.mark.skipif(LANE.name != "packaging",
@@ -567,6 +568,38 @@ def test_without_the_comparison_an_unchecked_file_would_be_published(workflows, 
     records = checks_recorded(release, dist, tmp_path / "checks")
     dist[WINDOWS_FREE_THREADED] = b"never checked"
     assert publish_run(release, publisher, dist, records, tmp_path / "publish") is None
+
+
+# --- the dist job as the wheels lane runs it (tools/release_job.py) ----------------------------------------
+
+def test_the_dist_job_runs_its_run_steps_as_written_on_a_tag_push(workflows):
+    job = workflows["release.yml"]["jobs"]["dist"]
+    tag = {"github.event_name": "push", "github.ref_type": "tag", "github.ref_name": "v0.1.0"}
+    steps = release_job.run_steps(job, tag)
+    assert [text for _, _, text, _ in steps] == [s["run"] for s in job["steps"] if "run" in s]
+    assert {tuple(shell) for _, shell, _, _ in steps} == {("bash", "-e")}
+    assert [env for _, _, _, env in steps if env] == [{"TAG": "v0.1.0"}]
+    # By hand from a branch, the tag's check is left out.
+    branch = {**tag, "github.event_name": "workflow_dispatch", "github.ref_type": "branch", "github.ref_name": "main"}
+    assert [name for name, *_ in release_job.run_steps(job, branch)] == [
+        s["name"] for s in job["steps"] if "run" in s and "if" not in s]
+    assert release_job.upload_path(job) == "dist/"
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda job: job["steps"].append({"run": "echo ${{ secrets.TOKEN }}"}), "secrets.TOKEN"),
+    (lambda job: job["steps"].append({"if": "github.actor == 'me'", "run": "true"}), "cannot read"),
+    (lambda job: job["steps"].append({"if": "contains(github.ref, 'v')", "run": "true"}), "cannot read"),
+    (lambda job: job["steps"].append({"shell": "pwsh", "run": "true"}), "'pwsh'"),
+    (lambda job: job["steps"].append({"uses": "actions/upload-artifact@" + "0" * 40, "with": {"path": "x"}}),
+     "does not upload one folder")])
+def test_the_dist_job_run_stops_at_what_it_cannot_read(workflows, change, message):
+    job = copy.deepcopy(workflows["release.yml"]["jobs"]["dist"])
+    change(job)
+    tag = {"github.event_name": "push", "github.ref_type": "tag", "github.ref_name": "v0.1.0"}
+    with pytest.raises(BuildFailed, match=re.escape(message)):
+        release_job.run_steps(job, tag)
+        release_job.upload_path(job)
 
 
 # Each planted removal (of a job, a step, a matrix entry, a need; of a published wheel) must make its check report
