@@ -128,9 +128,13 @@ def run(folder):
               "python3.13": found, "venv": str(venv), "uid": os.geteuid(), "steps": []}
     # The job's own limit, over all its steps.
     deadline = time.monotonic() + 60 * int(dist_job.get("timeout-minutes", 360))
-    for name, shell, text, step_env in steps:
+    for number, (name, shell, text, step_env) in enumerate(steps, 1):
+        # As the runner does: the text in a script file, which the shell is given.
+        script = folder / "steps" / f"{number}.sh"
+        script.parent.mkdir(exist_ok=True)
+        script.write_text(text)
         started = time.monotonic()
-        done = run_bounded([*shell, text], timeout=max(1, deadline - started), cwd=clone, env={**env, **step_env})
+        done = run_bounded([*shell, script], timeout=max(1, deadline - started), cwd=clone, env={**env, **step_env})
         seconds = round(time.monotonic() - started)
         record["steps"].append({"name": name, "run": text, "returncode": done.returncode, "seconds": seconds})
         (folder / RECORD).write_text(json.dumps(record, indent=2) + "\n")
