@@ -21,7 +21,7 @@ from pathlib import Path
 import nox
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from tools import Unavailable, ahead, interpreters, lanes, unavailable  # noqa: E402
+from tools import ROOT, Unavailable, ahead, interpreters, lanes, unavailable  # noqa: E402
 from tools.build import BuildFailed  # noqa: E402
 from tools.cache import cpu_used, jobs  # noqa: E402
 
@@ -64,9 +64,14 @@ def run_lane(session, lane):
         found = obtain(session, f"{lane.interpreter} interpreter", interpreters.find, lane.interpreter)
         python = obtain(session, f"venv of the {lane.interpreter} interpreter", interpreters.venv,
                         lane.interpreter, found)
-    if lane.requirements:
-        session.run(str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", *lane.requirements,
-                    external=True)
+    if lane.groups:
+        # pip reads pyproject.toml's dependency groups from 25.1 on.
+        session.run(str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", "--upgrade",
+                    "pip>=25.1", external=True)
+    if lane.requirements or lane.groups:
+        groups = [f"--group={ROOT / 'pyproject.toml'}:{group}" for group in lane.groups]
+        session.run(str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", *groups,
+                    *lane.requirements, external=True)
     got = {}
     for step in lane.steps:
         result = obtain(session, step.what, step.get, got)

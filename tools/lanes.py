@@ -116,6 +116,8 @@ class Lane:
     interpreter: str | None = None          # an interpreter flavour of tools.interpreters; None: nox's own
     steps: tuple = ()
     requirements: tuple = ()                # pip requirements of its own, installed when it runs
+    groups: tuple = ()                      # dependency groups of pyproject.toml it installs with them (pip >= 25.1,
+                                            # which its session installs first)
     runs: tuple = (Run(),)                  # its session's pytest runs; the default: the suite
     command: tuple | None = None            # a command in place of pytest (python -m ...)
     default: bool = True                    # run by a bare `nox`
@@ -195,17 +197,12 @@ def macos_tools():
         return list(pool.map(functools.partial(macos.macos_tools, freethreaded=True), targets, targets.values()))
 
 
-def release_files(got):
-    """The release command's files, into build/release/dist. A promised wheel missing raises BuildFailed (it
-    failed to build) or Unavailable (a tool it needs cannot be had here)."""
-    from tools import release
-    out = ROOT / "build" / "release" / "dist"
-    failed = release.publish(out)
-    for kind in (BuildFailed, Unavailable):
-        which = {identifier: e for identifier, e in failed.items() if isinstance(e, kind)}
-        if which:
-            raise kind("; ".join(f"{identifier}: {e}" for identifier, e in which.items()))
-    return out
+def dist_job_files(got):
+    """The release workflow's dist job, its run steps as written in a fresh clone and venv (tools.release_job),
+    under build/dist-job; returns the folder it uploads, the release command's files. A step failing raises
+    BuildFailed; what the run needs missing (root, PyYAML), Unavailable."""
+    from tools import release_job
+    return release_job.run(ROOT / "build" / "dist-job")
 
 
 def release_library(identifier):
@@ -382,16 +379,18 @@ LANES = {lane.name: lane for lane in [
                 Step("the library of the release's cp313t-manylinux_aarch64 wheel", key="library",
                      get=lambda got: release_library("cp313t-manylinux_aarch64"))),
          runs=(Run(("-m", "portable", "--product={library}")),)),
-    Lane("wheels", "The release command's files: each promised wheel built from the sdist, checked, installed, "
-                   "rebuilt the same.",
-         # zig: the macOS wheels' compiler.
-         requirements=("twine>=5", "check-wheel-contents>=0.6", "ziglang>=0.13"),
+    Lane("wheels", "The release workflow's dist job run as written; the release command's files it wrote: each "
+                   "promised wheel checked, installed, rebuilt the same.",
+         # What the release command needs, as the release workflow's dist job installs it; the checkers; the
+         # workflow's reader.
+         groups=("release",), requirements=("twine>=5", "check-wheel-contents>=0.6", "PyYAML>=6"),
          # What the release builds the wheels against: the musl CPythons, and the free-threaded arm64 one
          # (which the cp313t aarch64 wheel is imported on, too).
          steps=(provided("musl CPythons", lambda: [musl.find(flavour) for flavour in musl.FLAVOURS], ahead=True),
                 provided("free-threaded aarch64 CPython", platforms.aarch64_freethreaded, ahead=True),
-                Step("the release (python3.13 -m tools.release --out build/release/dist)", release_files,
-                     key="dist"),),
+                # The release command, run by the dist job's own steps (not a second build of everything).
+                Step("the release workflow's dist job, as written, in a fresh clone and venv (python3.13 -m "
+                     "tools.release_job)", dist_job_files, key="dist"),),
          runs=(Run(("tests/packaging/test_release.py", "--release-dir={dist}")),)),
     # Where only the machine's own platform can run them: CI's Windows, macOS and Linux arm64 jobs.
     Lane("native", "The portable tests built by this machine's own compilers (MSVC, Apple clang, gcc), on its own "
@@ -503,7 +502,8 @@ def describe(lane):
              f"{', for another platform' if build.cross else ''}), in {build.folder()}",
              f"  interpreter flavour: {lane.interpreter or 'the one nox runs on'}"]
     lines += [f"  needs: {step.what}{' (made ahead of it)' if step.ahead else ''}" for step in lane.steps]
-    lines += [f"  installs: {' '.join(lane.requirements)}"] if lane.requirements else []
+    lines += [f"  installs: {' '.join([*(f'--group {g}' for g in lane.groups), *lane.requirements])}"] \
+        if lane.requirements or lane.groups else []
     lines += [f"  runs: python -m {' '.join(lane.command)}"] if lane.command else \
         [f"  runs: pytest {' '.join(run.args) or '(the suite)'}" for run in lane.runs]
     return "\n".join(lines)

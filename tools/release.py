@@ -70,8 +70,11 @@ PLATFORMS = (
     ("musllinux_x86_64", "musllinux_1_1_x86_64", "ubuntu-latest", "python:3.13-alpine"),
     ("musllinux_aarch64", "musllinux_1_1_aarch64", "ubuntu-24.04-arm", "python:3.13-alpine"),
     ("win_amd64", "win_amd64", "windows-latest", None),
-    ("macosx_arm64", "macosx_11_0_arm64", "macos-14", None),
-    # GitHub's last x86_64 macOS runner: macos-13 is retired.
+    # arm64 macOS: macos-14 was retired on 2026-11-02 (macos-13 on 2025-12-04).
+    ("macosx_arm64", "macosx_11_0_arm64", "macos-15", None),
+    # GitHub's last x86_64 macOS runner, until it retires in August 2027; macos-26-intel (there since February
+    # 2026) follows it. docs/releasing.md says when the labels were last checked and where retirements are
+    # announced.
     ("macosx_x86_64", "macosx_10_13_x86_64", "macos-15-intel", None),
 )
 

@@ -1,5 +1,8 @@
 """A release's files (--release-dir DIR, as `python3.13 -m tools.release` wrote them) against the promised targets.
 
+The wheels lane gives the folder the release workflow's dist job wrote, its run steps run as written in a
+fresh clone and venv (tools/release_job.py), and the record of that run is held to the job in release.yml.
+
 The folder must hold the sdist and the published wheels exactly; each wheel
 must be a correct wheel of its target with the sdist's metadata and nothing
 of the build in it; the Linux wheels must install and import on their
@@ -11,6 +14,7 @@ import csv
 import email.parser
 import hashlib
 import io
+import json
 import os
 import re
 import sys
@@ -22,8 +26,8 @@ from pathlib import Path
 import pytest
 
 from helpers import installed_check, run_checked
-from suite import obtain
-from tools import ROOT, find_program, interpreters, lanes, outside_env, platforms, release
+from suite import LANE, obtain
+from tools import ROOT, find_program, interpreters, lanes, outside_env, platforms, release, release_job
 from tools.build import BUILD_TIMEOUT, clean_copy
 
 
@@ -54,6 +58,41 @@ def version(sdist):
 
 
 PUBLISHED = release.published()
+
+
+@pytest.fixture(scope="session")
+def dist_job(dist):
+    """What tools.release_job recorded of the dist job's run that wrote the folder (the wheels lane's)."""
+    record = dist.parent.parent / release_job.RECORD
+    if not record.is_file():
+        if LANE.name == "wheels":
+            pytest.fail(f"{dist} is not the release workflow's dist job's output: no {record}")
+        pytest.skip(f"{dist} was not written by the release workflow's dist job (tools.release_job)")
+    return json.loads(record.read_text())
+
+
+def test_the_folder_is_what_the_dist_jobs_own_steps_wrote(dist, dist_job):
+    # Every run: step of the job in release.yml, read here on its own, ran as written, in that order, and
+    # passed: on a tag push each of them runs, none uses an expression but the tag check's environment.
+    import yaml
+    job = yaml.safe_load((ROOT / release_job.WORKFLOW).read_text())["jobs"][release_job.JOB]
+    written = [step["run"] for step in job["steps"] if "run" in step]
+    assert written and not any("${{" in text for text in written)
+    assert [step["run"] for step in dist_job["steps"]] == written
+    assert [step["returncode"] for step in dist_job["steps"]] == [0] * len(written)
+    # What the job installs and runs: the dependency group release, then the release command into the folder
+    # its upload takes.
+    upload = next(s for s in job["steps"] if str(s.get("uses", "")).startswith("actions/upload-artifact@"))
+    assert dist.name == Path(upload["with"]["path"]).name
+    commands = [line.strip() for text in written for line in text.splitlines()]
+    assert commands.index('python3.13 -m pip install --upgrade "pip>=25.1"') < commands.index(
+        "python3.13 -m pip install --group release") < commands.index(
+        f"python3.13 -m tools.release --out {upload['with']['path'].rstrip('/')}")
+    # In a fresh clone of this commit, its python3.13 the fresh venv's, as root.
+    assert dist_job["commit"] == run_checked("git", "-C", ROOT, "rev-parse", "HEAD").strip()
+    assert dist.parent == Path(dist_job["venv"]).parent / "clone"
+    assert dist_job["python3.13"] == str(Path(dist_job["venv"]) / "bin" / "python3.13")
+    assert dist_job["uid"] == 0
 
 
 def test_the_folder_holds_the_sdist_and_the_published_wheels_only(dist, sdist, version):

@@ -5,6 +5,7 @@ platform a wheel names; the publish job waits on every check and publishes as tr
 Each check reads the parsed workflows as GitHub runs them (a job per matrix combination, a step where its
 condition holds), so that it also fails when a job or step is planted out of a copy of them."""
 import copy
+import hashlib
 import itertools
 import os
 import re
@@ -14,8 +15,9 @@ import sysconfig
 import pytest
 
 from suite import LANE, obtain
-from tools import ROOT, find_program, outside_env, run_bounded, unavailable
-from tools.release import published
+from tools import ROOT, find_program, outside_env, release_job, run_bounded, unavailable
+from tools.build import BuildFailed
+from tools.release import DISTRIBUTION, published
 
 pytestmark = pytest.mark.skipif(LANE.name != "packaging",
                                 reason="the workflows are checked on the packaging lane, which installs their linters")
@@ -257,21 +259,29 @@ def needs(job):
     return [given] if isinstance(given, str) else list(given)
 
 
+def publishing_jobs(release):
+    """The ids of the jobs that publish."""
+    return [j for j, job in release["jobs"].items() if any(uses(s, PUBLISH_ACTION) for s in job.get("steps", []))]
+
+
 def unguarded_check_jobs(release):
-    """The jobs that run the wheel check which the publish job does not wait on, directly or through others."""
+    """The jobs that run the wheel check which a publish job does not wait on, directly or through others."""
     jobs = release["jobs"]
-    publishing = [j for j, job in jobs.items() if any(uses(s, PUBLISH_ACTION) for s in job.get("steps", []))]
+    publishing = publishing_jobs(release)
     assert publishing, "no job publishes"
-    waited = set()
-    pending = [n for j in publishing for n in needs(jobs[j])]
-    while pending:
-        name = pending.pop()
-        if name not in waited and name in jobs:
-            waited.add(name)
-            pending.extend(needs(jobs[name]))
     checking = {j for j, job in jobs.items()
                 if any(RUNS_WHEEL_CHECK.search(str(s.get("run", ""))) for s in job.get("steps", []))}
-    return sorted(checking - waited)
+    unguarded = set()
+    for publisher in publishing:
+        waited = set()
+        pending = list(needs(jobs[publisher]))
+        while pending:
+            name = pending.pop()
+            if name not in waited and name in jobs:
+                waited.add(name)
+                pending.extend(needs(jobs[name]))
+        unguarded |= checking - waited
+    return sorted(unguarded)
 
 
 # --- the tests ---------------------------------------------------------------------------------------------
@@ -312,17 +322,284 @@ def test_the_container_check_installs_its_wheel_and_runs_the_wheel_check():
     assert re.search(r'-m pip install --no-index --no-deps "\$wheel"\n"\$python" tests/wheel_check\.py\n$', script)
 
 
-def test_publish_job_is_trusted_publishing_alone(workflows):
+# Where each publishing job uploads: its environment, its trusted publisher's index (None: PyPI, the action's
+# default) and the runs it publishes from, as (event, ref type, the dispatch's `publish` input).
+PUBLISHERS = {
+    "pypi": (None, [("push", "tag", None)]),
+    "testpypi": ("https://test.pypi.org/legacy/", [("workflow_dispatch", "branch", "testpypi"),
+                                                   ("workflow_dispatch", "tag", "testpypi")]),
+}
+# Every kind of run the workflow starts on.
+RUN_KINDS = [(event, ref, choice) for event, ref in [("push", "tag"), ("workflow_dispatch", "branch"),
+                                                     ("workflow_dispatch", "tag")]
+             for choice in ([None] if event == "push" else ["none", "testpypi"])]
+
+
+def run_context(event, ref, choice):
+    return {"github.event_name": event, "github.ref_type": ref, "inputs.publish": choice}
+
+
+def test_the_rehearsal_is_a_choice_when_run_by_hand(workflows):
+    # PyYAML reads the key `on` as True.
+    triggers = workflows["release.yml"].get("on", workflows["release.yml"].get(True))
+    assert triggers["push"] == {"tags": ["v*"]}
+    choice = triggers["workflow_dispatch"]["inputs"]["publish"]
+    assert choice["type"] == "choice" and choice["options"] == ["none", "testpypi"] and choice["default"] == "none"
+
+
+def test_each_index_has_its_trusted_publishing_job(workflows):
     jobs = workflows["release.yml"]["jobs"]
-    (name, job), = [(j, job) for j, job in jobs.items() if any(uses(s, PUBLISH_ACTION) for s in job["steps"])]
-    assert job["permissions"] == {"id-token": "write"}
-    assert job["environment"]["name"] == "pypi"
-    publish = next(s for s in job["steps"] if uses(s, PUBLISH_ACTION))
-    assert (publish.get("with") or {}).get("attestations") is True
-    assert not {"password", "user", "repository-url"} & set(publish.get("with") or {})
-    # Only a tag publishes: a run by hand builds and checks.
-    assert holds(job["if"], {"github.event_name": "push", "github.ref_type": "tag"})
-    assert not holds(job["if"], {"github.event_name": "workflow_dispatch", "github.ref_type": "branch"})
+    environments = {jobs[j]["environment"]["name"]: j for j in publishing_jobs(workflows["release.yml"])}
+    assert sorted(environments) == sorted(PUBLISHERS) and len(environments) == len(publishing_jobs(workflows["release.yml"]))
+    for environment, (index, publishes_on) in PUBLISHERS.items():
+        job = jobs[environments[environment]]
+        assert job["permissions"] == {"id-token": "write"}
+        publish = next(s for s in job["steps"] if uses(s, PUBLISH_ACTION))
+        given = publish.get("with") or {}
+        assert given.get("attestations") is True
+        assert given.get("repository-url") == index
+        assert not {"password", "user"} & set(given)
+        # A tag push publishes to PyPI alone; a run by hand to TestPyPI when asked, else nowhere.
+        assert [kind for kind in RUN_KINDS if holds(job["if"], run_context(*kind))] == publishes_on, environment
+
+
+# The runner labels GitHub has retired: a job that names one never starts (and a publish job waiting on it never
+# runs). Each with the day it stopped running jobs and its announcement (actions/runner-images issues, where
+# GitHub announces every retirement, with its brownouts; docs/releasing.md says when this was last checked).
+# A label's larger sizes go with it.
+RETIRED_RUNNERS = {
+    "macos-12": ("2024-12-03", "actions/runner-images#10721"),
+    "ubuntu-20.04": ("2025-04-15", "actions/runner-images#11101"),
+    "windows-2019": ("2025-06-30", "actions/runner-images#12045"),
+    "macos-13": ("2025-12-04", "actions/runner-images#13046"),
+    "macos-14": ("2026-11-02", "actions/runner-images#13518"),
+}
+
+
+def retired(label):
+    """(label, the day it was retired) when GitHub has retired the label, or None."""
+    base = re.sub(r"-x?large$", "", str(label))
+    return (label, RETIRED_RUNNERS[base][0]) if base in RETIRED_RUNNERS else None
+
+
+def labels(runner):
+    """The labels a runs-on value names: a label, a list of them, or a group with labels."""
+    if isinstance(runner, dict):
+        runner = runner.get("labels", [])
+    return [runner] if isinstance(runner, str) else list(runner)
+
+
+def retired_runners(workflow):
+    """(job id, label, the day it was retired) of every job GitHub would start on a retired runner label."""
+    found = set()
+    for job_id, job in workflow["jobs"].items():
+        for combo in combinations(job):
+            for label in labels(job.get("runs-on", "")):
+                gone = retired(substituted(label, combo))
+                if gone:
+                    found.add((job_id, *gone))
+    return sorted(found)
+
+
+@pytest.mark.parametrize("name", ["ci.yml", "release.yml"])
+def test_no_job_runs_on_a_retired_runner(workflows, name):
+    assert retired_runners(workflows[name]) == []
+
+
+def test_no_published_wheel_names_a_retired_runner():
+    # Target.runner is what the workflows' jobs are held to (above).
+    assert [(t.identifier, t.runner) for t in published() if retired(t.runner)] == []
+
+
+@pytest.mark.parametrize("label, expected", [
+    ("macos-14", ("macos-14", "2026-11-02")), ("macos-13-xlarge", ("macos-13-xlarge", "2025-12-04")),
+    ("windows-2019", ("windows-2019", "2025-06-30")), ("macos-15", None), ("macos-15-intel", None),
+    ("macos-26-intel", None), ("ubuntu-24.04-arm", None), ("ubuntu-latest", None)])
+def test_retired_labels_are_told_from_current_ones(label, expected):
+    assert retired(label) == expected
+
+
+# --- publishing only what was checked: the check jobs' records and the publish jobs' comparison, run -------
+
+UPLOAD, DOWNLOAD = "actions/upload-artifact", "actions/download-artifact"
+RECORDS = "checked-"
+
+
+def bash(text, cwd, env):
+    """A step's run text as `shell: bash` runs it on GitHub's runners."""
+    return run_bounded(["bash", "--noprofile", "--norc", "-eo", "pipefail", "-c", text], cwd=cwd,
+                       env=outside_env(**env), timeout=120)
+
+
+def step_env(workflow, job, step, combo):
+    return {k: substituted(v, combo) for scope in (workflow, job, step) for k, v in (scope.get("env") or {}).items()}
+
+
+def checks_recorded(release, dist, workspace):
+    """Each check job GitHub would start, run here but for its install and wheel check (those need the wheel's own
+    platform): its other run steps in a workspace of its own holding dist/'s files, then what its uploads named
+    checked-* would carry. Returns {file name: bytes} of every record, as the publish jobs download them
+    (merge-multiple: one folder)."""
+    records = {}
+    for number, (job_id, job) in enumerate(release["jobs"].items()):
+        if not any(RUNS_WHEEL_CHECK.search(str(s.get("run", ""))) for s in job.get("steps", [])):
+            continue
+        for index, combo in enumerate(combinations(job)):
+            folder = workspace / f"{job_id}-{index}"
+            (folder / "dist").mkdir(parents=True)
+            for name, data in dist.items():
+                (folder / "dist" / name).write_bytes(data)
+            context = {**{f"matrix.{k}": v for k, v in combo.items()},
+                       "runner.os": runner_os(substituted(job.get("runs-on", ""), combo))}
+            for step in job["steps"]:
+                if not holds(step.get("if"), context):
+                    continue
+                text = substituted(step.get("run", ""), combo)
+                if text and not RUNS_WHEEL_CHECK.search(text):
+                    done = bash(text, folder, step_env(release, job, step, combo))
+                    assert done.returncode == 0, (job_id, combo, done.stdout + done.stderr)
+                elif uses(step, UPLOAD) and substituted(step["with"]["name"], combo).startswith(RECORDS):
+                    for path in (folder / substituted(step["with"]["path"], combo)).iterdir():
+                        records[path.name] = path.read_bytes()
+    return records
+
+
+def publish_run(release, job_id, dist, records, workspace):
+    """The publish job's run steps before its upload, in a workspace holding what its downloads fetch: dist/
+    (the artifact dist) and the check jobs' records (the artifacts checked-*, merged). Returns the last step's
+    result, or None when no step runs."""
+    job = release["jobs"][job_id]
+    upload = next(i for i, s in enumerate(job["steps"]) if uses(s, PUBLISH_ACTION))
+    done = None
+    for step in job["steps"][:upload]:
+        given = step.get("with") or {}
+        if uses(step, DOWNLOAD):
+            fetched = dist if given.get("name") == "dist" else records if str(given.get("pattern", "")).startswith(
+                RECORDS) and given.get("merge-multiple") is True else None
+            assert fetched is not None, f"{job_id}: a download of what? {given}"
+            folder = workspace / given["path"]
+            folder.mkdir(parents=True, exist_ok=True)
+            for name, data in fetched.items():
+                (folder / name).write_bytes(data)
+        elif step.get("run"):
+            done = bash(step["run"], workspace, step_env(release, job, step, {}))
+            if done.returncode != 0:
+                return done
+    return done
+
+
+def release_files():
+    """{file name: bytes} of a release's files, each different."""
+    names = [f"{DISTRIBUTION}-0.1.0.tar.gz", *(t.filename("0.1.0") for t in published())]
+    return {name: f"{name} {n}\n".encode() * (n + 1) for n, name in enumerate(names)}
+
+
+WINDOWS_FREE_THREADED = f"{DISTRIBUTION}-0.1.0-cp313-cp313t-win_amd64.whl"
+ARM64_MACOS = f"{DISTRIBUTION}-0.1.0-cp313-cp313-macosx_11_0_arm64.whl"
+
+
+def drop_check(identifier):
+    def drop(w):
+        include = w["jobs"]["check"]["strategy"]["matrix"]["include"]
+        include.remove(next(e for e in include if e["target"] == identifier))
+    return drop
+
+
+def drop_comparison(job_id):
+    return lambda w: w["jobs"][job_id].update(steps=[s for s in w["jobs"][job_id]["steps"] if "run" not in s])
+
+
+def changed(name):
+    def change(dist):
+        dist[name] = dist[name] + b"changed after its check"
+    return change
+
+
+# What happens between the checks and the upload, and whether the publish job then refuses: (a change to the
+# workflow, a change to dist/ after the checks recorded it, the file it must name, or None when it publishes).
+PUBLISHED_OR_REFUSED = {
+    "as the checks left it": (None, None, None),
+    "a file no check covered": (None, lambda dist: dist.update({WINDOWS_FREE_THREADED: b"never checked"}),
+                                WINDOWS_FREE_THREADED),
+    "a wheel changed after its check": (None, changed(ARM64_MACOS), ARM64_MACOS),
+    "the sdist changed after its check": (None, changed(f"{DISTRIBUTION}-0.1.0.tar.gz"),
+                                          f"{DISTRIBUTION}-0.1.0.tar.gz"),
+    "a wheel whose check job is gone": (drop_check("cp313-macosx_arm64"), None, ARM64_MACOS),
+    "the sdist's check job is gone": (lambda w: w["jobs"].pop("check-sdist"), None,
+                                      f"{DISTRIBUTION}-0.1.0.tar.gz"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(PUBLISHED_OR_REFUSED))
+@pytest.mark.parametrize("publisher", ["publish", "publish-testpypi"])
+def test_the_publish_jobs_refuse_what_no_check_covered(workflows, publisher, case, tmp_path):
+    plant, change, refused = PUBLISHED_OR_REFUSED[case]
+    release = copy.deepcopy(workflows["release.yml"])
+    assert publisher in publishing_jobs(release)
+    if plant:
+        plant(release)
+    dist = release_files()
+    records = checks_recorded(release, dist, tmp_path / "checks")
+    if change:
+        change(dist)
+    done = publish_run(release, publisher, dist, records, tmp_path / "publish")
+    assert done is not None, f"{publisher} runs nothing before its upload"
+    if refused:
+        assert done.returncode != 0 and f"no check covered {refused} " in done.stderr, done.stdout + done.stderr
+    else:
+        assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_every_check_records_the_file_it_checked(workflows, tmp_path):
+    # One record per check job, each the sha256 and name of its own file, as sha256sum writes them.
+    dist = release_files()
+    records = checks_recorded(workflows["release.yml"], dist, tmp_path)
+    assert sorted(records) == sorted([f"{t.identifier}.sha256" for t in published()] + ["sdist.sha256"])
+    lines = sorted(line for data in records.values() for line in data.decode().splitlines())
+    assert lines == sorted(f"{hashlib.sha256(data).hexdigest()}  {name}" for name, data in dist.items())
+
+
+@pytest.mark.parametrize("publisher", ["publish", "publish-testpypi"])
+def test_without_the_comparison_an_unchecked_file_would_be_published(workflows, publisher, tmp_path):
+    # What the test above catches: with the comparing step taken out, nothing stops the upload.
+    release = copy.deepcopy(workflows["release.yml"])
+    drop_comparison(publisher)(release)
+    dist = release_files()
+    records = checks_recorded(release, dist, tmp_path / "checks")
+    dist[WINDOWS_FREE_THREADED] = b"never checked"
+    assert publish_run(release, publisher, dist, records, tmp_path / "publish") is None
+
+
+# --- the dist job as the wheels lane runs it (tools/release_job.py) ----------------------------------------
+
+def test_the_dist_job_runs_its_run_steps_as_written_on_a_tag_push(workflows):
+    job = workflows["release.yml"]["jobs"]["dist"]
+    tag = {"github.event_name": "push", "github.ref_type": "tag", "github.ref_name": "v0.1.0"}
+    steps = release_job.run_steps(job, tag)
+    assert [text for _, _, text, _ in steps] == [s["run"] for s in job["steps"] if "run" in s]
+    assert {tuple(shell) for _, shell, _, _ in steps} == {("bash", "-e")}
+    assert [env for _, _, _, env in steps if env] == [{"TAG": "v0.1.0"}]
+    # By hand from a branch, the tag's check is left out.
+    branch = {**tag, "github.event_name": "workflow_dispatch", "github.ref_type": "branch", "github.ref_name": "main"}
+    assert [name for name, *_ in release_job.run_steps(job, branch)] == [
+        s["name"] for s in job["steps"] if "run" in s and "if" not in s]
+    assert release_job.upload_path(job) == "dist/"
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda job: job["steps"].append({"run": "echo ${{ secrets.TOKEN }}"}), "secrets.TOKEN"),
+    (lambda job: job["steps"].append({"if": "github.actor == 'me'", "run": "true"}), "cannot read"),
+    (lambda job: job["steps"].append({"if": "contains(github.ref, 'v')", "run": "true"}), "cannot read"),
+    (lambda job: job["steps"].append({"shell": "pwsh", "run": "true"}), "'pwsh'"),
+    (lambda job: job["steps"].append({"uses": "actions/upload-artifact@" + "0" * 40, "with": {"path": "x"}}),
+     "does not upload one folder")])
+def test_the_dist_job_run_stops_at_what_it_cannot_read(workflows, change, message):
+    job = copy.deepcopy(workflows["release.yml"]["jobs"]["dist"])
+    change(job)
+    tag = {"github.event_name": "push", "github.ref_type": "tag", "github.ref_name": "v0.1.0"}
+    with pytest.raises(BuildFailed, match=re.escape(message)):
+        release_job.run_steps(job, tag)
+        release_job.upload_path(job)
 
 
 # Each planted removal (of a job, a step, a matrix entry, a need; of a published wheel) must make its check report
@@ -361,8 +638,20 @@ PLANTED = {
                          lambda w: checks_of_no_published_wheel(w, [t for t in published()
                                                                     if t.identifier != "cp313t-macosx_arm64"]),
                          ["cp313-cp313t-macosx_11_0_arm64"]),
+    "a retired arm64 macOS runner": ("ci.yml", lambda w: w["jobs"]["native"]["strategy"]["matrix"]["runner"].append(
+        "macos-14"), retired_runners, [("native", "macos-14", "2026-11-02")]),
+    "a retired runner in an include entry": ("release.yml", lambda w: next(
+        e for e in w["jobs"]["check"]["strategy"]["matrix"]["include"] if e["target"] == "cp313-macosx_arm64").update(
+        runner="macos-13"), retired_runners, [("check", "macos-13", "2025-12-04")]),
+    "a retired runner named directly": ("release.yml", lambda w: w["jobs"]["dist"].update(
+                                        {"runs-on": ["ubuntu-20.04"]}), retired_runners,
+                                        [("dist", "ubuntu-20.04", "2025-04-15")]),
     "publishing's wait on the checks": ("release.yml", lambda w: w["jobs"]["publish"].update(needs=["dist"]),
-                                        unguarded_check_jobs, ["check"]),
+                                        unguarded_check_jobs, ["check", "check-sdist"]),
+    "publishing's wait on the sdist's check": ("release.yml", lambda w: w["jobs"]["publish"].update(
+        needs=["dist", "check"]), unguarded_check_jobs, ["check-sdist"]),
+    "the rehearsal's wait on the checks": ("release.yml", lambda w: w["jobs"]["publish-testpypi"].update(
+        needs=["dist", "check-sdist"]), unguarded_check_jobs, ["check"]),
 }
 
 
@@ -372,6 +661,34 @@ def test_a_planted_removal_is_reported(workflows, plant):
     planted = copy.deepcopy(workflows[name])
     remove(planted)
     assert check(planted) == expected
+
+
+# A job's timeout-minutes: at least this, and below GitHub's default of six hours, which is what a job without
+# one gets when a step hangs.
+TIMEOUT_RANGE = range(15, 360)
+
+
+def jobs_without_a_timeout(workflow):
+    """(job id, its timeout-minutes) of each job whose timeout is missing, not a number of minutes, or out of
+    TIMEOUT_RANGE."""
+    return [(job_id, job.get("timeout-minutes")) for job_id, job in workflow["jobs"].items()
+            if type(job.get("timeout-minutes")) is not int or job["timeout-minutes"] not in TIMEOUT_RANGE]
+
+
+@pytest.mark.parametrize("name", ["ci.yml", "release.yml"])
+def test_every_job_has_a_timeout(workflows, name):
+    assert workflows[name]["jobs"]
+    assert jobs_without_a_timeout(workflows[name]) == []
+
+
+@pytest.mark.parametrize("timeout, reported", [(None, True), (60, False), (15, False), (14, True), (360, True),
+                                               ("${{ matrix.minutes }}", True), (True, True)])
+def test_a_missing_or_useless_timeout_is_reported(workflows, timeout, reported):
+    planted = copy.deepcopy(workflows["release.yml"])
+    planted["jobs"]["check"].pop("timeout-minutes")
+    if timeout is not None:
+        planted["jobs"]["check"]["timeout-minutes"] = timeout
+    assert jobs_without_a_timeout(planted) == ([("check", timeout)] if reported else [])
 
 
 def hardening_problems(name, workflow):
@@ -398,6 +715,54 @@ def test_hardened(workflows, name):
     # Each commit's version beside it, for whoever updates it.
     lines = [line.strip() for line in (WORKFLOWS / name).read_text().splitlines() if re.match(r"\s*(-\s+)?uses:", line)]
     assert lines and [line for line in lines if not re.search(r"@[0-9a-f]{40} # v\d[\w.]*$", line)] == []
+
+
+# The first release of each pinned action that declares node24: GitHub removed node20 from its runners in
+# September 2026, so an action on it no longer runs (actions/download-artifact 6.0.0 still declared node20; 7.0.0
+# was its first on node24). None: no JavaScript action (the publish action runs in a container). An action added
+# to a workflow is added here with its runtime.
+NODE24_SINCE = {
+    "actions/checkout": (5, 0, 0),
+    "actions/setup-python": (6, 0, 0),
+    "actions/cache": (5, 0, 0),
+    "actions/upload-artifact": (6, 0, 0),
+    "actions/download-artifact": (7, 0, 0),
+    PUBLISH_ACTION: None,
+}
+PINNED = re.compile(r"uses:\s*([\w.-]+/[\w./-]+)@[0-9a-f]{40} # v(\d+(?:\.\d+)*)$")
+
+
+def node20_pins(text):
+    """(action, version) of each action pinned in the workflow's text at a release before its first on node24,
+    or of no known runtime; the version is the comment beside its commit (test_hardened holds every pin to one)."""
+    found = []
+    for line in text.splitlines():
+        pinned = PINNED.search(line.strip())
+        if not pinned:
+            continue
+        action, version = pinned.group(1), tuple(int(n) for n in f"{pinned.group(2)}.0.0".split(".")[:3])
+        if action not in NODE24_SINCE or (NODE24_SINCE[action] and version < NODE24_SINCE[action]):
+            found.append((action, pinned.group(2)))
+    return found
+
+
+@pytest.mark.parametrize("name", ["ci.yml", "release.yml"])
+def test_every_action_is_pinned_at_a_release_on_node24(name):
+    text = (WORKFLOWS / name).read_text()
+    # The reader finds the pins at all.
+    assert len([line for line in text.splitlines() if PINNED.search(line.strip())]) == text.count("uses:") > 0
+    assert node20_pins(text) == []
+
+
+@pytest.mark.parametrize("line, expected", [
+    ("- uses: actions/download-artifact@018cc2cf5baa6db3ef3c5f8a56943fffe632ef53 # v6.0.0",
+     [("actions/download-artifact", "6.0.0")]),
+    ("- uses: actions/checkout@11bd71901bbe5b1630ceea73d27597364c9af683 # v4.2.2", [("actions/checkout", "4.2.2")]),
+    ("- uses: someone/else@3e5f45b2cfb9172054b4087a40e8e0b5a5461e7c # v9", [("someone/else", "9")]),
+    ("- uses: actions/download-artifact@3e5f45b2cfb9172054b4087a40e8e0b5a5461e7c # v8.0.1", []),
+    ("- uses: actions/download-artifact@3e5f45b2cfb9172054b4087a40e8e0b5a5461e7c # v7", [])])
+def test_a_node20_pin_is_reported(line, expected):
+    assert node20_pins(f"    steps:\n      {line}\n") == expected
 
 
 def first_step(workflow, job_id, action):
