@@ -326,8 +326,8 @@ def test_the_container_check_installs_its_wheel_and_runs_the_wheel_check():
 # default) and the runs it publishes from, as (event, ref type, the dispatch's `publish` input).
 PUBLISHERS = {
     "pypi": (None, [("push", "tag", None)]),
-    "testpypi": ("https://test.pypi.org/legacy/", [("workflow_dispatch", "branch", "testpypi"),
-                                                   ("workflow_dispatch", "tag", "testpypi")]),
+    "testpypi": ("${{ vars.TESTPYPI_REPOSITORY_URL }}", [("workflow_dispatch", "branch", "testpypi"),
+                                                          ("workflow_dispatch", "tag", "testpypi")]),
 }
 # Every kind of run the workflow starts on.
 RUN_KINDS = [(event, ref, choice) for event, ref in [("push", "tag"), ("workflow_dispatch", "branch"),
@@ -361,6 +361,21 @@ def test_each_index_has_its_trusted_publishing_job(workflows):
         assert not {"password", "user"} & set(given)
         # A tag push publishes to PyPI alone; a run by hand to TestPyPI when asked, else nowhere.
         assert [kind for kind in RUN_KINDS if holds(job["if"], run_context(*kind))] == publishes_on, environment
+
+
+# The rehearsal's index is a repository variable: unset, the job stops before the upload, which would otherwise
+# go to the action's default, PyPI itself.
+@pytest.mark.parametrize("index, stops", [("", True), ("https://index.example/legacy/", False)])
+def test_the_rehearsal_stops_without_its_index(workflows, tmp_path, index, stops):
+    jobs = workflows["release.yml"]["jobs"]
+    job = next(jobs[j] for j in publishing_jobs(workflows["release.yml"]) if jobs[j]["environment"]["name"] == "testpypi")
+    steps = job["steps"]
+    publish = next(i for i, s in enumerate(steps) if uses(s, PUBLISH_ACTION))
+    guard = next(s for s in steps[:publish] if s.get("env", {}).get("INDEX") == "${{ vars.TESTPYPI_REPOSITORY_URL }}")
+    script = tmp_path / "guard.sh"
+    script.write_text(guard["run"])
+    done = run_bounded(["bash", "-e", str(script)], env={**os.environ, "INDEX": index}, timeout=60)
+    assert (done.returncode != 0) == stops, done.stderr
 
 
 # The runner labels GitHub has retired: a job that names one never starts (and a publish job waiting on it never
