@@ -7,6 +7,7 @@ outside the clone and its venv is only pip's cache, and only where the block doe
 folder of its own here (PIP_CACHE_DIR)."""
 import os
 import re
+import shlex
 import subprocess
 import sys
 from pathlib import Path
@@ -62,7 +63,13 @@ def test_every_block_is_run_here_or_said_where():
     assert MUST_RUN <= run, MUST_RUN - run
     # A reason for a section that holds no block any longer is stale.
     assert set(RUN_ELSEWHERE) <= every, set(RUN_ELSEWHERE) - every
-    assert blocks(*USE, language="python"), "the README's example of use is gone"
+    assert examples(), "the README's example of use is gone"
+
+
+def examples():
+    """The README's example of use: the Python blocks of its section."""
+    name, heading = USE
+    return [code for section, code in blocks(name, "python") if section == heading]
 
 
 def steps(text):
@@ -75,8 +82,8 @@ def script(text):
     `a && b` list ends the script too (set -e would go on)."""
     lines = []
     for number, step in enumerate(steps(text), 1):
-        lines += [step, f'status=$?; if [ $status -ne 0 ]; then echo "step {number} failed ($status): {step!r}" >&2; '
-                        f'exit $status; fi']
+        said = shlex.quote(f"step {number} failed: {step}")
+        lines += [step, f'status=$?; if [ $status -ne 0 ]; then echo {said} "(exit status $status)" >&2; exit $status; fi']
     return "\n".join(lines) + "\n"
 
 
@@ -120,7 +127,10 @@ def block_env(work, venv=None, pip_cache=None):
     if venv is not None:
         path.insert(0, str(venv / "bin"))
         env["VIRTUAL_ENV"] = str(venv)
-    env.update(HOME=str(work / "home"), TMPDIR=str(work / "tmp"), PATH=os.pathsep.join([*path, env["PATH"]]))
+    # What lives in the real HOME is no part of an empty one: its tools (pyenv's shims, rustup's proxies, which
+    # pip asks for rustc's version and which then write their settings into HOME) leave PATH with it.
+    path += [entry for entry in env["PATH"].split(os.pathsep) if not Path(entry).is_relative_to(Path.home())]
+    env.update(HOME=str(work / "home"), TMPDIR=str(work / "tmp"), PATH=os.pathsep.join(path))
     if pip_cache is not None:
         env["PIP_CACHE_DIR"] = str(pip_cache)
     return env
@@ -150,7 +160,7 @@ def test_the_block_runs_as_written_and_writes_only_where_it_says(tmp_path, name,
     done = run_bounded(["bash", "--noprofile", "--norc", "-c", script(text)], cwd=clone, env=env, timeout=2400)
     assert done.returncode == 0, f"{name}, {heading}:\n{done.stdout[-6000:]}\n{done.stderr[-6000:]}"
     if (name, heading) == INSTALLED_BY:
-        for _, code in blocks(*USE, language="python"):
+        for code in examples():
             (tmp_path / "use").mkdir(exist_ok=True)
             shown = run_bounded([venv / "bin" / "python", "-P", "-c", code], cwd=tmp_path / "use", env=env,
                                 timeout=300)
