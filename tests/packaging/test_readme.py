@@ -83,7 +83,8 @@ def script(text):
     lines = []
     for number, step in enumerate(steps(text), 1):
         said = shlex.quote(f"step {number} failed: {step}")
-        lines += [step, f'status=$?; if [ $status -ne 0 ]; then echo {said} "(exit status $status)" >&2; exit $status; fi']
+        lines += [step, f'status=$?; if [ $status -ne 0 ]; then echo {said} "(exit status $status)" >&2; '
+                        f'exit $status; fi']
     return "\n".join(lines) + "\n"
 
 
@@ -168,3 +169,22 @@ def test_the_block_runs_as_written_and_writes_only_where_it_says(tmp_path, name,
             assert expected_output(code) and shown.stdout.splitlines() == expected_output(code), shown.stdout
     assert left_in(tmp_path / "home") == [], f"{name}, {heading} wrote into HOME"
     assert left_in(tmp_path / "tmp") == [], f"{name}, {heading} left files in TMPDIR"
+
+
+@pytest.mark.parametrize("block, stops_at", [("false && true\ntouch after", 1),
+                                             ("true\nfalse | cat && false\ntouch after", 2),
+                                             ("true && true\ntouch after", None)])
+def test_a_block_stops_at_its_first_failing_step(tmp_path, block, stops_at):
+    # The blocks chain commands with &&, where set -e would carry on past a failure to the next line.
+    done = run_bounded(["bash", "--noprofile", "--norc", "-c", script(block)], cwd=tmp_path, timeout=60)
+    assert (tmp_path / "after").exists() == (stops_at is None), done.stderr
+    assert (done.returncode == 0) == (stops_at is None)
+    assert stops_at is None or f"step {stops_at} failed: " in done.stderr, done.stderr
+
+
+@pytest.mark.parametrize("block, keeps", [("python3.13 -m pip install --no-cache-dir --group test", True),
+                                          ("python3.13 -m pip install . && python3.13 -m pip install --no-cache-dir x",
+                                           False),
+                                          ("python3.13 -m pytest", True)])
+def test_only_a_block_that_keeps_pip_from_caching_is_given_no_cache(block, keeps):
+    assert keeps_pip_from_caching(block) == keeps
