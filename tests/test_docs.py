@@ -24,7 +24,7 @@ def test_the_readme_lists_the_wheels_a_release_publishes():
 STALE = re.compile(r"\b\d+ (?:passed|failed|skipped)\b|\b\d+(?:\.\d+)? ?(?:s|min|minutes|seconds)\b(?! of CPU)")
 
 
-@pytest.mark.parametrize("name", ["README.md", "docs/testing.md", "docs/development.md"])
+@pytest.mark.parametrize("name", ["README.md", "docs/testing.md", "docs/development.md", "docs/design.md"])
 def test_no_hand_copied_times_or_counts(name):
     # What a run takes is printed by the commands these texts name, never copied into them.
     text = (ROOT / name).read_text()
