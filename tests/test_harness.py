@@ -134,6 +134,7 @@ NAMED = re.compile(r"\b((?:tests|tools|bench)/[\w/]+\.(?:py|txt|cmake|c|cpp))\b"
 def test_files_the_project_names_exist():
     texts = [ROOT / name for name in ("README.md", "pyproject.toml", ".clang-tidy", ".clang-format", "noxfile.py",
                                        "CMakeLists.txt")]
+    texts += sorted((ROOT / "docs").glob("*.md"))
     texts += sorted((ROOT / "tools").glob("*.py")) + sorted((ROOT / "tests").rglob("*.py"))
     missing = {(str(text.relative_to(ROOT)), name) for text in texts for name in NAMED.findall(text.read_text())
                if not (ROOT / name).exists()}

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from suite import LANE, snippet_settings
-from tools import ROOT, Unavailable, ahead, interpreters, lanes, mutate, outside_env, platforms
+from tools import ROOT, Unavailable, ahead, dependency_group, interpreters, lanes, mutate, outside_env, platforms
 from tools.cache import cache_lock, made_once, python_tarball
 
 pytestmark = pytest.mark.skipif(LANE.name != "plain", reason="the lanes' records are checked on the plain lane")
@@ -102,21 +102,15 @@ def test_mutation_stages_are_the_lanes_that_have_one(monkeypatch):
     assert mutate.stages() == [added, *stages]
 
 
-def requirement_names(path):
-    names = set()
-    for line in path.read_text().splitlines():
-        line = line.split("#")[0].strip()
-        if line.startswith("-r"):
-            names |= requirement_names(path.parent / line[2:].strip())
-        elif line:
-            names.add(re.match(r"[\w.-]+", line).group(0).lower())
-    return names
+def requirement_names(requirements):
+    return {re.match(r"[\w.-]+", r).group(0).lower() for r in requirements}
 
 
 def test_a_lanes_own_tools_are_not_installed_up_front():
-    up_front = requirement_names(ROOT / "tests" / "requirements.txt")
-    own = {re.match(r"[\w.-]+", r).group(0).lower() for lane in lanes.LANES.values() for r in lane.requirements}
-    assert own and not own & up_front
+    # Up front: what `python3.13 -m pip install --group lanes` installs before nox runs any lane.
+    up_front = requirement_names(dependency_group("lanes"))
+    own = requirement_names(r for lane in lanes.LANES.values() for r in lane.requirements)
+    assert "nox" in up_front and own and not own & up_front, own & up_front
 
 
 def test_made_ahead_is_each_lanes_cache_needs_in_order_past_a_failure(monkeypatch):

@@ -36,6 +36,15 @@ SOURCE_PATH = QUALIFIED_NAME.replace(".", "/") + ".cpp"
 PIP_CACHE = ROOT / "build" / "pip-cache"
 
 
+def dependency_group(name):
+    """The requirements of the dependency group of pyproject.toml of that name (`pip install --group NAME`),
+    the groups it includes resolved in place, as pip resolves them."""
+    import tomllib
+    import dependency_groups
+    groups = tomllib.loads((ROOT / "pyproject.toml").read_text())["dependency-groups"]
+    return dependency_groups.resolve(groups, name)
+
+
 class Unavailable(Exception):
     """What a lane needs cannot be had here; the message says why and how to get it."""
 

@@ -21,7 +21,7 @@ from tools import ROOT, TimedOut, Unavailable, find_program, folder_lock, run_bo
 TSAN_FLAGS = "-fsanitize=thread -fno-omit-frame-pointer"
 # What a copy of the project leaves out: what builds and runs put there.
 NOT_COPIED = ("build", ".git", "__pycache__", ".pytest_cache", ".hypothesis", ".nox", "wheelhouse", "dist")
-REQUIREMENTS = "pip install -r tests/requirements.txt"
+REQUIREMENTS = "pip install --group test (pip 25.1 or newer)"
 # A build step that takes longer than this has hung (the slowest, an ASan build on 2 cores, takes about a minute).
 BUILD_TIMEOUT = 1800
 

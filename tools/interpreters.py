@@ -21,7 +21,7 @@ import tarfile
 import tempfile
 from pathlib import Path
 
-from tools import PIP_CACHE, ROOT, TimedOut, Unavailable, run_bounded
+from tools import PIP_CACHE, ROOT, TimedOut, Unavailable, dependency_group, run_bounded
 from tools.cache import cache_root, fetch_source, fetch_tarball, jobs, made_once, missing_packages, run, run_phase
 
 FLAVOURS = {
@@ -30,8 +30,9 @@ FLAVOURS = {
     "freethreaded": ["--disable-gil"],
     "tsan": ["--disable-gil", "--with-thread-sanitizer"],
 }
-# What the suite needs on a flavour; a lane's own tools are its record's requirements (tools.lanes).
-SUITE_REQUIREMENTS = ROOT / "tests" / "requirements-suite.txt"
+# What the suite needs on a flavour, a dependency group of pyproject.toml; a lane's own tools are its record's
+# requirements (tools.lanes).
+SUITE_GROUP = "test"
 ENV_VARS = {flavour: f"QUARN_PYTHON_{flavour.upper()}" for flavour in FLAVOURS}
 # Names a contributor's own builds usually have on PATH (Debian's python3.13-dbg, pyenv's 3.13t).
 PATH_NAMES = {"debug": "python3.13d", "freethreaded": "python3.13t"}
@@ -233,19 +234,20 @@ def venv(flavour, python=None):
     """A venv of the flavour's interpreter with the suite's requirements, made once and reused while they stay
     the same; returns its python. Raises Unavailable."""
     python = Path(python or find(flavour))
-    requirements = SUITE_REQUIREMENTS.read_text()
-    key = hashlib.sha256(f"{python.resolve()}\n{requirements}".encode()).hexdigest()[:8]
+    requirements = dependency_group(SUITE_GROUP)
+    key = hashlib.sha256("\n".join([str(python.resolve()), *requirements]).encode()).hexdigest()[:8]
     env_dir = ROOT / "build" / f"venv-{flavour}-{key}"
     venv_python = env_dir / "bin" / "python"
     if not (env_dir / ".complete").exists():
         shutil.rmtree(env_dir, ignore_errors=True)
         try:
             run([python, "-m", "venv", env_dir], stdout=subprocess.DEVNULL)
-            # pip's cache below build/, not the user's.
-            run([venv_python, "-m", "pip", "install", "-q", "-r", SUITE_REQUIREMENTS],
+            # pip's cache below build/, not the user's. The group's requirements are given as such, so that the
+            # interpreter's own pip takes them, however old (--group needs pip 25.1).
+            run([venv_python, "-m", "pip", "install", "-q", *requirements],
                 env={**os.environ, "PIP_CACHE_DIR": str(PIP_CACHE)})
         except subprocess.CalledProcessError as e:
-            raise Unavailable(f"the suite's requirements do not install on the {flavour} interpreter ({e})") from None
+            raise Unavailable(f"the {SUITE_GROUP} group does not install on the {flavour} interpreter ({e})") from None
         (env_dir / ".complete").write_text("")
     return venv_python
 

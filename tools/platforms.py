@@ -24,7 +24,7 @@ import urllib.request
 import zipfile
 from pathlib import Path
 
-from tools import ChildFailed, Unavailable, folder_lock, run_bounded
+from tools import ROOT, ChildFailed, Unavailable, folder_lock, run_bounded
 from tools.cache import cache_root, download_packages, fetch_tarball, log, made_once, python_tarball, run
 
 AARCH64_SOABI = "cpython-313-aarch64-linux-gnu"
@@ -289,10 +289,15 @@ def wine():
     return shutil.which(found)
 
 
+# The wine prefix the Windows lane runs in: wine's own state for this clone, below build/ with the clone's other
+# builds, not in the interpreter cache (the plain suite reads the lanes' snippet settings, which name it).
+WINE_PREFIX = ROOT / "build" / "wine-prefix"
+
+
 def wine_prefix():
-    """The wine prefix the lane runs in: under the cache, filled on first use by wine itself. The folder is
-    made here: wineserver refuses a prefix that does not exist, and the lane would then run without it."""
-    prefix = cache_root() / "wine-prefix"
+    """The wine prefix the lane runs in (WINE_PREFIX), filled on first use by wine itself. The folder is made
+    here: wineserver refuses a prefix that does not exist, and the lane would then run without it."""
+    prefix = WINE_PREFIX
     prefix.mkdir(parents=True, exist_ok=True)
     return prefix
 
