@@ -14,7 +14,8 @@ from pathlib import Path
 import pytest
 
 from suite import LANE, snippet_settings
-from tools import ROOT, Unavailable, ahead, dependency_group, interpreters, lanes, mutate, outside_env, platforms
+from tools import ROOT, Unavailable, ahead, dependency_group, interpreters, lanes, mutate, outside_env, platforms, \
+    resolve_group
 from tools.cache import cache_lock, made_once, python_tarball
 
 pytestmark = pytest.mark.skipif(LANE.name != "plain", reason="the lanes' records are checked on the plain lane")
@@ -111,6 +112,27 @@ def test_a_lanes_own_tools_are_not_installed_up_front():
     up_front = requirement_names(dependency_group("lanes"))
     own = requirement_names(r for lane in lanes.LANES.values() for r in lane.requirements)
     assert "nox" in up_front and own and not own & up_front, own & up_front
+
+
+GROUPS = {"base": ["a>=1"], "Two_Parts": [{"include-group": "base"}, "b"],
+          "top": [{"include-group": "two-parts"}, "c; sys_platform == 'linux'", {"include-group": "base"}],
+          "loop": [{"include-group": "round"}], "round": ["d", {"include-group": "loop"}]}
+
+
+# Groups resolve as pip resolves them: included groups in place, in order, names compared as package names.
+@pytest.mark.parametrize("name, resolved", [
+    ("base", ["a>=1"]),
+    ("two.parts", ["a>=1", "b"]),
+    ("top", ["a>=1", "b", "c; sys_platform == 'linux'", "a>=1"]),
+    ("loop", ValueError),
+    ("missing", ValueError),
+])
+def test_dependency_groups_resolve_as_pip_resolves_them(name, resolved):
+    if resolved is ValueError:
+        with pytest.raises(ValueError):
+            resolve_group(GROUPS, name)
+    else:
+        assert resolve_group(GROUPS, name) == resolved
 
 
 def test_made_ahead_is_each_lanes_cache_needs_in_order_past_a_failure(monkeypatch):

@@ -36,13 +36,29 @@ SOURCE_PATH = QUALIFIED_NAME.replace(".", "/") + ".cpp"
 PIP_CACHE = ROOT / "build" / "pip-cache"
 
 
+def resolve_group(groups, name, _including=()):
+    """The requirements of the dependency group name of groups (pyproject.toml's `[dependency-groups]`), the
+    groups it includes resolved in place, as pip resolves them; names compare as package names do."""
+    normal = {re.sub(r"[-_.]+", "-", key).lower(): value for key, value in groups.items()}
+    key = re.sub(r"[-_.]+", "-", name).lower()
+    if key not in normal:
+        raise ValueError(f"no dependency group {name!r}")
+    if key in _including:
+        raise ValueError(f"dependency group {name!r} includes itself")
+    requirements = []
+    for entry in normal[key]:
+        if isinstance(entry, str):
+            requirements.append(entry)
+        else:
+            requirements += resolve_group(groups, entry["include-group"], (*_including, key))
+    return requirements
+
+
 def dependency_group(name):
-    """The requirements of the dependency group of pyproject.toml of that name (`pip install --group NAME`),
-    the groups it includes resolved in place, as pip resolves them."""
+    """The requirements of pyproject.toml's dependency group of that name (`pip install --group NAME`). Read
+    here rather than by a library: the release command needs it, and installs nothing but its own group."""
     import tomllib
-    import dependency_groups
-    groups = tomllib.loads((ROOT / "pyproject.toml").read_text())["dependency-groups"]
-    return dependency_groups.resolve(groups, name)
+    return resolve_group(tomllib.loads((ROOT / "pyproject.toml").read_text())["dependency-groups"], name)
 
 
 class Unavailable(Exception):
