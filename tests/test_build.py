@@ -3,7 +3,10 @@
 Each check reads the library under test: the lane's own build, or the one --product gives (the packager's and
 the abi lane's). Only the checks of the build's object files read the lane's own build, and only when it is
 the library under test."""
+import os
+import platform
 import re
+import sys
 
 import pytest
 
@@ -41,6 +44,15 @@ def test_needs_no_cxx_runtime_and_no_libpython(build):
     cxx_runtime = [s for s in library.undefined
                    if s.startswith(("_Z", "__gxx", "_Unwind")) or re.search(r"@(GLIBCXX|CXXABI|GCC)_", s)]
     assert cxx_runtime == []
+
+
+# The names a library asks of glibc carry their versions as readelf spells them, which the C++ runtime check
+# above reads; read here of the interpreter's own executable, which asks glibc for its start-up.
+@pytest.mark.skipif(not PLAIN_SETUP or not sys.platform.startswith("linux") or platform.libc_ver()[0] != "glibc",
+                    reason="checked once, on a glibc host")
+def test_undefined_names_carry_their_versions():
+    undefined = elf.read(os.path.realpath(sys.executable)).undefined
+    assert [n for n in undefined if re.fullmatch(r"__libc_start_main@GLIBC_[\d.]+", n)], undefined
 
 
 def test_runs_no_code_at_load_time(build):

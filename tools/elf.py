@@ -1,17 +1,14 @@
-"""An ELF library as binutils' readelf reads it: the facts the project promises of its Linux libraries, read once.
+"""An ELF library's facts that the project promises of its Linux libraries, read once, as readelf names them.
 
     python3.13 -m tools.elf LIBRARY
 
-prints them. readelf reads an ELF file of any architecture, so the aarch64
+prints them. pyelftools reads an ELF file of any architecture, so the aarch64
 builds are read here as the x86_64 ones are.
 """
 import dataclasses
 import json
-import re
 import sys
 from pathlib import Path
-
-from tools import find_program, run_bounded
 
 
 @dataclasses.dataclass
@@ -63,42 +60,82 @@ class Elf:
         return [s.size for s in self.symbols if name_part in s.name]
 
 
-def readelf(*args):
-    return run_bounded([find_program("readelf", "apt-get install binutils"), "-W", *args], timeout=120,
-                       check=True).stdout
+# GNU's words for the first OS-specific values, which pyelftools leaves unnamed.
+GNU_KINDS = {"STT_LOOS": "IFUNC", "STB_LOOS": "UNIQUE"}
 
 
-# Num: Value Size Type Bind Vis Ndx Name
-# (readelf -W: one symbol a line; a versioned name reads name@VERSION, with the version's index after it.)
-SYMBOL = re.compile(r"^[ \t]*\d+:[ \t]+[0-9a-f]+[ \t]+(\d+|0x[0-9a-f]+)[ \t]+(\w+)[ \t]+(\w+)[ \t]+(\w+)[ \t]+(\S+)"
-                    r"(?:[ \t]+(\S+))?", re.M)
+def _kind(value, prefix):
+    """readelf's word for a pyelftools enumeration name: STT_FUNC is FUNC, STB_GLOBAL is GLOBAL."""
+    value = GNU_KINDS.get(value, value)
+    return value[len(prefix):] if isinstance(value, str) and value.startswith(prefix) else str(value)
 
 
-def symbol_table(text):
-    """{table name: [Symbol]} of readelf -s's output."""
-    tables = {}
-    for block in re.split(r"^Symbol table '", text, flags=re.M)[1:]:
-        name = block.split("'", 1)[0]
-        tables[name] = [Symbol(name=m.group(6) or "", size=int(m.group(1), 0), kind=m.group(2), binding=m.group(3),
-                               visibility=m.group(4), defined=m.group(5) != "UND")
-                        for m in SYMBOL.finditer(block)]
-    return tables
+def _version_names(elf):
+    """{version index: name} of the file's needed and defined symbol versions."""
+    names = {}
+    needed = elf.get_section_by_name(".gnu.version_r")
+    for _, auxiliaries in needed.iter_versions() if needed else ():
+        for auxiliary in auxiliaries:
+            names[auxiliary["vna_other"]] = auxiliary.name
+    defined = elf.get_section_by_name(".gnu.version_d")
+    for definition, auxiliaries in defined.iter_versions() if defined else ():
+        names[definition["vd_ndx"]] = next(iter(auxiliaries)).name
+    return names
+
+
+def _symbols(elf, name, versions=None, names=None):
+    """[Symbol] of the section name (none when it is missing), versioned names as readelf spells them:
+    name@VERSION asked of another library, name@@VERSION defined (name@VERSION when hidden)."""
+    section = elf.get_section_by_name(name)
+    if section is None:
+        return []
+    symbols = []
+    for index, symbol in enumerate(section.iter_symbols()):
+        defined = symbol["st_shndx"] != "SHN_UNDEF"
+        text = symbol.name
+        # A section's symbol goes by its section's name.
+        if not text and symbol["st_info"]["type"] == "STT_SECTION" and isinstance(symbol["st_shndx"], int):
+            text = elf.get_section(symbol["st_shndx"]).name
+        # The version index, its top bit set when the version is hidden; 0 and 1 (local, global) are named.
+        raw = versions.get_symbol(index)["ndx"] if versions is not None else None
+        version = names.get(raw & 0x7FFF) if isinstance(raw, int) else None
+        # (A version's own symbol is its name alone.)
+        if version is not None and text and text != version:
+            text += ("@@" if defined and not raw & 0x8000 else "@") + version
+        symbols.append(Symbol(name=text, size=symbol["st_size"], kind=_kind(symbol["st_info"]["type"], "STT_"),
+                              binding=_kind(symbol["st_info"]["bind"], "STB_"),
+                              visibility=_kind(symbol["st_other"]["visibility"], "STV_"), defined=defined))
+    return symbols
 
 
 def read(path):
-    """The library's ELF facts. Raises Unavailable when readelf is missing."""
+    """The library's ELF facts, read with pyelftools (which auditwheel brings): any architecture's file."""
+    from elftools.elf.dynamic import DynamicSection
+    from elftools.elf.elffile import ELFFile
+
     path = Path(path)
-    dynamic = readelf("-d", path)
-    symbols = symbol_table(readelf("-s", path))
-    sections = {m.group(1): int(m.group(2), 16) for m in
-                re.finditer(r"^\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)", readelf("-S", path),
-                            re.M)}
-    headers = readelf("-l", path)
-    segments = re.findall(r"^\s+([A-Z_]+)\s+0x", headers.split("Program Headers:", 1)[-1], re.M)
-    flags = [word for line in re.findall(r"\((?:FLAGS|FLAGS_1)\)\s+(?:Flags:)?(.*)", dynamic) for word in line.split()]
-    return Elf(path=path, needed=re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic),
-               dynamic_symbols=symbols.get(".dynsym", []), symbols=symbols.get(".symtab", []),
-               sections=sections, segments=segments, flags=flags)
+    with open(path, "rb") as f:
+        elf = ELFFile(f)
+        dynamic = next((s for s in elf.iter_sections() if isinstance(s, DynamicSection)), None)
+        tags = list(dynamic.iter_tags()) if dynamic is not None else []
+        flags = []
+        for tag in tags:
+            if tag.entry.d_tag in ("DT_FLAGS", "DT_FLAGS_1"):
+                prefix = "DF_1_" if tag.entry.d_tag == "DT_FLAGS_1" else "DF_"
+                flags += [name[len(prefix):] for name, bit in _flag_bits(prefix) if tag.entry.d_val & bit]
+        return Elf(path=path, needed=[tag.needed for tag in tags if tag.entry.d_tag == "DT_NEEDED"],
+                   dynamic_symbols=_symbols(elf, ".dynsym", elf.get_section_by_name(".gnu.version"),
+                                            _version_names(elf)),
+                   symbols=_symbols(elf, ".symtab"),
+                   sections={s.name: s["sh_size"] for s in elf.iter_sections() if s.name},
+                   segments=[_kind(s["p_type"], "PT_") for s in elf.iter_segments()], flags=flags)
+
+
+def _flag_bits(prefix):
+    """(name, bit) of the dynamic flags words' bits pyelftools knows, DF_BIND_NOW and DF_1_NOW among them."""
+    from elftools.elf import enums
+    table = enums.ENUM_DT_FLAGS_1 if prefix == "DF_1_" else enums.ENUM_DT_FLAGS
+    return [(name, bit) for name, bit in table.items() if name.startswith(prefix) and bit]
 
 
 if __name__ == "__main__":
