@@ -159,7 +159,9 @@ def macos_tools(arch, minos, folder=None, freethreaded=False):
     include-freethreaded/); raises Unavailable. folder (by default the clone's build folder of this interpreter)
     gets the wrappers; the headers come from the interpreter cache."""
     from tools.build import build_root
-    folder = Path(folder or build_root() / f"macos-tools-{arch}-{minos}")
+    # Its real path: the wrappers name it, and a build folder reached through a link (a copy of the tree that
+    # shares the clone's) would have them name a path that goes with the copy.
+    folder = Path(folder or build_root() / f"macos-tools-{arch}-{minos}").resolve()
     with folder_lock(folder):
         wanted = dependencies(arch, minos)
         if not current(folder, wanted):

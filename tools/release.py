@@ -25,6 +25,7 @@ import tempfile
 from pathlib import Path
 
 from tools import ROOT, Unavailable, run_bounded
+from tools import build
 from tools.build import BUILD_TIMEOUT, HOST_SETTINGS, BuildFailed
 
 # The project's distribution name, as wheel file names spell it.
@@ -116,13 +117,10 @@ def published():
 
 def source_date_epoch():
     """The last commit's time, which every timestamp of a release is. Raises Unavailable outside a clone."""
-    try:
-        done = run_bounded(["git", "-C", ROOT, "log", "-1", "--format=%ct"], timeout=60)
-    except FileNotFoundError:
-        done = None
-    if done is None or done.returncode != 0 or not done.stdout.strip():
+    epoch = build.source_date_epoch(ROOT, outside=None)
+    if epoch is None:
         raise Unavailable(f"{ROOT} is not a git clone: a release takes its timestamps from the last commit")
-    return done.stdout.strip()
+    return epoch
 
 
 # What a release never takes from its caller's environment, so that it is the same whoever runs it: what no

@@ -155,6 +155,20 @@ def test_tools_made_with_a_zig_since_gone_are_made_again(tmp_path, monkeypatch):
     assert str(gone) not in (again / "zig-cc").read_text() + (again / "c++").read_text()
 
 
+def test_tools_made_through_a_link_name_the_real_folder(tmp_path):
+    # A copy of the tree that shares the clone's build folder by a link reaches the wrappers through it: they
+    # must name the folder itself, which stays when the copy and its link go, as the next lane finds them.
+    (tmp_path / "real").mkdir()
+    (tmp_path / "link").symlink_to(tmp_path / "real")
+    tools = obtain(macos.macos_tools, "arm64", TARGETS["arm64"], tmp_path / "link" / "tools")
+    assert tools == tmp_path / "real" / "tools"
+    (tmp_path / "link").unlink()
+    named = (tools / "cc").read_text()
+    assert str(tmp_path / "link") not in named and str(tools / "ld64.lld") in named
+    (tmp_path / "hello.c").write_text("int hello(void) { return 0; }\n")
+    run_checked(tools / "cc", "-c", tmp_path / "hello.c", "-o", tmp_path / "hello.o")
+
+
 @pytest.mark.parametrize("plant", sorted(MACOS_PLANTS))
 def test_macos_checks_catch_a_planted_fault(tmp_path, plant):
     old, new, fact, found = MACOS_PLANTS[plant]
