@@ -24,7 +24,7 @@ import urllib.request
 import zipfile
 from pathlib import Path
 
-from tools import ROOT, ChildFailed, Unavailable, folder_lock, run_bounded
+from tools import ChildFailed, Unavailable, folder_lock, run_bounded
 from tools.cache import cache_root, download_packages, fetch_tarball, log, made_once, python_tarball, run
 
 AARCH64_SOABI = "cpython-313-aarch64-linux-gnu"
@@ -289,22 +289,23 @@ def wine():
     return shutil.which(found)
 
 
-# The wine prefix the Windows lane runs in: wine's own state for this clone, below build/ with the clone's other
-# builds, not in the interpreter cache (the plain suite reads the lanes' snippet settings, which name it).
-WINE_PREFIX = ROOT / "build" / "wine-prefix"
+def wine_prefix_path():
+    """The wine prefix the Windows lane runs in, in the interpreter cache beside the Windows CPython. Naming it
+    makes nothing: the lanes' snippet settings, which every suite reads, name it."""
+    return cache_root() / "wine-prefix"
 
 
 def wine_prefix():
-    """The wine prefix the lane runs in (WINE_PREFIX), filled on first use by wine itself. The folder is made
-    here: wineserver refuses a prefix that does not exist, and the lane would then run without it."""
-    prefix = WINE_PREFIX
+    """The wine prefix, made if need be, for what runs wine: filled on first use by wine itself. The folder is
+    made here: wineserver refuses a prefix that does not exist, and the lane would then run without it."""
+    prefix = wine_prefix_path()
     prefix.mkdir(parents=True, exist_ok=True)
     return prefix
 
 
 def wine_env():
     """What a program run under wine needs in its environment: the lane's prefix, and wine's own chatter off."""
-    return {"WINEPREFIX": str(wine_prefix()), "WINEDEBUG": "-all"}
+    return {"WINEPREFIX": str(wine_prefix_path()), "WINEDEBUG": "-all"}
 
 
 def wine_path(path):
@@ -326,6 +327,7 @@ WINDOWS_PIP = ("import runpy, sys; sys.modules['_wmi'] = None; sys.argv[0] = 'pi
 def windows_pip(*args, timeout=600):
     """pip of the Windows CPython under wine with args (paths named as wine_path names them); the finished
     process, its output captured. Raises Unavailable."""
+    wine_prefix()
     return run_bounded([wine(), windows_python() / "python.exe", "-c", WINDOWS_PIP, *args,
                         "--disable-pip-version-check", "--no-cache-dir"], timeout=timeout,
                        env={**os.environ, **wine_env()})
@@ -346,6 +348,7 @@ def windows_install(wheel, target):
 def wineserver_kept_alive():
     """One wineserver for the whole lane: without it every process starts its own (2.5 s against 0.1 s)."""
     server = wineserver()
+    wine_prefix()
     env = {**os.environ, **wine_env()}
     # Detached and silent: the server forks off and outlives this call until it is told to stop. Its starter
     # exits 0 once it runs, 2 when one already runs for the prefix; anything else leaves every program to

@@ -23,9 +23,9 @@ def test_a_second_module_that_exec_accepts_is_caught(run_py, tmp_path):
 
 
 def test_a_fresh_prefix_gets_the_kept_server(monkeypatch, tmp_path):
-    # No wine prefix yet, as in a new clone: the lane's server must run for it, or every snippet starts a
-    # server of its own and may be cut off as one exits.
-    monkeypatch.setattr(platforms, "WINE_PREFIX", tmp_path / "wine-prefix")
+    # A cache with no wine prefix yet, as on a new machine: the lane's server must run for it, or every
+    # snippet starts a server of its own and may be cut off as one exits.
+    monkeypatch.setenv("QUARN_INTERPRETER_CACHE", str(tmp_path))
     with platforms.wineserver_kept_alive():
         time.sleep(5)   # past the linger of the short-lived server wineboot may have started
         again = run_bounded([platforms.wineserver(), "-p"], env={**os.environ, **platforms.wine_env()}, timeout=60)
