@@ -1,4 +1,4 @@
-"""The commands the README and docs/development.md tell a person to run, run as written, read from their own text.
+"""The commands the README and docs/ tell a person to run, run as written, read from their own text.
 
 Each block runs in a fresh clone of the tree (its tracked files as they stand, uncommitted changes included), with
 a fresh venv (one the block makes itself, or one made for it and activated), an empty HOME and a TMPDIR of its own.
@@ -23,11 +23,15 @@ pytestmark = pytest.mark.skipif(LANE.name != "packaging",
 
 # Every shell block of a text is run, but for the README's sections whose commands are run elsewhere, or cannot be
 # run from a clone, each with the reason.
-TEXTS = ("README.md", "docs/development.md")
+TEXTS = ("README.md", "docs/development.md", "docs/releasing.md")
 RUN_ELSEWHERE = {
     ("README.md", "Install"): "pip install quarn installs a published release, whose wheels the release's own "
                               "checks install and run (docs/releasing.md)",
     ("README.md", "Test"): "the test command: CI runs it as written (.ci/run)",
+    ("docs/releasing.md", "The release command"): "the release workflow's dist job runs these commands, which the "
+                                                  "wheels lane runs as the job writes them "
+                                                  "(test_the_release_command_is_the_dist_jobs)",
+    ("docs/releasing.md", "Making a release"): "it pushes a tag to the project's own repository",
 }
 # The README's sections that must hold a block this test runs, so that a renamed or emptied section fails here
 # rather than leaving its commands unrun.
@@ -64,6 +68,18 @@ def test_every_block_is_run_here_or_said_where():
     # A reason for a section that holds no block any longer is stale.
     assert set(RUN_ELSEWHERE) <= every, set(RUN_ELSEWHERE) - every
     assert examples(), "the README's example of use is gone"
+
+
+def test_the_release_command_is_the_dist_jobs():
+    # The release block's commands, in the order the dist job runs them; the folder it writes into is the
+    # block's option ([--out DIR]) and the job's choice (--out dist).
+    import yaml
+    block, = [text for heading, text in blocks("docs/releasing.md") if heading == "The release command"]
+    told = [re.sub(r"\s*#.*$", "", step).replace(" [--out DIR]", "").strip() for step in steps(block)]
+    job = yaml.safe_load((ROOT / ".github" / "workflows" / "release.yml").read_text())["jobs"]["dist"]
+    run = [line.strip().replace(" --out dist", "") for step in job["steps"] if "run" in step
+           for line in step["run"].splitlines()]
+    assert [line for line in run if line in told] == told, (told, run)
 
 
 def examples():
