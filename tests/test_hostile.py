@@ -456,8 +456,24 @@ HOSTILE_BINDINGS = {
         "sys.modules = dict(sys.modules)",
         "table[NAME] = self\nsaved.extend([REAL.pop('sys'), REAL.pop('_frozen_importlib')])",
         "REAL['sys'], REAL['_frozen_importlib'] = saved[:2]", True, []),
+    # The walks start at the table's first entry, which is sys: with no bootstrap module to fall back on, only
+    # that entry names the rebound table.
+    "bootstrap module missing from the module table, sys.modules rebound": (
+        "sys.modules = dict(sys.modules)", "table[NAME] = self\nsaved.append(REAL.pop('_frozen_importlib'))",
+        "REAL['_frozen_importlib'] = saved[0]", False, []),
+    # Of two sys modules under str subclass keys, the first names the table; the other's own table is not it.
+    "sys only under str subclass keys, the second with a table of its own, bootstrap module missing": (
+        "sys.modules = dict(sys.modules)\nREAL[Own('sys')] = REAL.pop('sys')\nlater = types.ModuleType('sys')\n"
+        "later.modules = {}\nREAL[Own('sys')] = later",
+        "table[NAME] = self\nsaved.append(REAL.pop('_frozen_importlib'))", "REAL['_frozen_importlib'] = saved[0]",
+        False, []),
     "sys entry not a module": ("", "table[NAME] = self\nsaved.append(table['sys'])\ntable['sys'] = 0",
                                "sys.modules['sys'] = saved[0]", False, []),
+    # An exact key whose value is no module counts for nothing: the stand-in under a str subclass key is sys.
+    "sys entry not a module, a stand-in under an Own key with a table of its own": (
+        "stand_in = Pkg('sys')\nstand_in.modules = DictSub()\nstand_in_tables.append(stand_in.modules)",
+        "table[NAME] = self\nstand_in.modules[NAME] = self\nsaved.append(table['sys'])\ntable['sys'] = 0\n"
+        "table[Own('sys')] = stand_in", "REAL['sys'] = saved[0]", False, []),
     "sys under a key made at run time, a float key first": (
         "sys.modules = {1.5: 0, **sys.modules}\nsys.modules[''.join(['s', 'ys'])] = sys.modules.pop('sys')\n"
         "REAL[2.5] = 0\nREAL[''.join(['s', 'ys'])] = REAL.pop('sys')", "table[NAME] = self", "", False, []),
