@@ -1,7 +1,7 @@
 """The create slot: the spec's attributes in the namespace, the one-interpreter rule, bad specs."""
 import pytest
 
-from helpers import INTERP_CHANGE
+from helpers import INTERP_CHANGE, LOAD
 
 # Runs on every platform lane: the import behaviour users meet everywhere.
 pytestmark = pytest.mark.portable
@@ -147,6 +147,28 @@ refused = in_subinterp('import _quarn_testing as T; T.module_create(object())')
 print(json.dumps([before, bound, refused]))
 """).ok()
     assert got == [-1, 0, ["ImportError", INTERP_CHANGE]]
+
+
+# Marking the runtime is the create slot's first allocation (the main interpreter's dict, made on first use,
+# or its entry): out of memory there, the create fails with the MemoryError and binds nothing, and the next
+# create binds the process. (A create that went on with the error raised trips the debug build's assertions.)
+def test_a_runtime_that_cannot_be_marked_binds_nothing(run_py):
+    got = run_py(LOAD + """
+import _quarn_testing as T
+spec = spec_for()
+gc.collect()
+T.alloc_arm(0, 7)
+try:
+    made = T.module_create(spec)
+    raised = None
+except BaseException as e:
+    raised = type(e).__name__
+seen, failed = T.alloc_disarm()
+unbound = T.main_interpreter_id()
+made = T.module_create(spec)
+print(json.dumps([raised, failed, unbound, T.main_interpreter_id(), type(made).__name__]))
+""").ok()
+    assert got == ["MemoryError", 1, -1, 0, "module"]
 
 
 def test_legacy_subinterpreter_first_binds_the_process(run_py):
