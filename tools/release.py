@@ -71,7 +71,7 @@ PLATFORMS = (
     ("musllinux_x86_64", "musllinux_1_1_x86_64", "ubuntu-latest", "python:3.13-alpine"),
     ("musllinux_aarch64", "musllinux_1_1_aarch64", "ubuntu-24.04-arm", "python:3.13-alpine"),
     ("win_amd64", "win_amd64", "windows-latest", None),
-    # arm64 macOS: macos-14 was retired on 2026-11-02 (macos-13 on 2025-12-04).
+    # arm64 macOS: the labels before macos-15 are retired (docs/releasing.md, "Runner labels").
     ("macosx_arm64", "macosx_11_0_arm64", "macos-15", None),
     # GitHub's last x86_64 macOS runner, until it retires in August 2027; macos-26-intel (there since February
     # 2026) follows it. docs/releasing.md says when the labels were last checked and where retirements are
