@@ -5,12 +5,13 @@
     python3.13 -m nox -s asan -- -k traceback -x    # one lane; what follows -- goes to pytest
 
 Each lane is a session that runs pytest itself, so what it prints is pytest's
-own. The sessions are made here of the lanes' records (tools/lanes.py), each
+own. The sessions are made here of the lanes' records (tools/lanes/), each
 of which says what its lane needs, installs and runs; what the lanes need
 (interpreters, toolchains, builds, mutants) comes from tools/, the checks
 that belong to one lane are in tests/lanes/, what ships in tests/packaging/,
 and the everyday suite is tests/ itself, which `python3.13 -m pytest` alone
-runs. To add a lane: a record in tools/lanes.py, and its tests.
+runs. To add a lane: a record in tools/lanes/__init__.py, and its tests. One
+session is not a lane: `ahead`, which a bare `nox` runs first.
 """
 import logging
 import sys
@@ -21,9 +22,9 @@ from pathlib import Path
 import nox
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from tools import ROOT, Unavailable, ahead, interpreters, lanes, unavailable  # noqa: E402
-from tools.build import BuildFailed  # noqa: E402
-from tools.cache import cpu_used, jobs  # noqa: E402
+from tools import ROOT, BuildFailed, Unavailable, interpreters, lanes, unavailable  # noqa: E402
+from tools.interpreters.cache import cpu_used, jobs  # noqa: E402
+from tools.lanes import ahead  # noqa: E402
 
 nox.needs_version = ">=2024.3.2"
 # Every lane runs on the interpreter nox runs on, or on the venv of the interpreter flavour its record names,
@@ -84,32 +85,22 @@ def run_lane(session, lane):
                     *(session.posargs if run.posargs else ()), env={lanes.VARIABLE: lane.name}, external=True)
 
 
-AHEAD_LOG = Path(__file__).resolve().parent / "build" / "ahead.log"
-# tools.ahead, started by the run's first session: whether it has been, and its process, referenced while nox
-# runs (a Popen collected while its child still runs warns).
-_ahead = types.SimpleNamespace(started=False, process=None)
+AHEAD_LOG = ROOT / "build" / "ahead.log"
+# The process of tools.lanes.ahead, referenced while nox runs (a Popen collected while its child runs warns).
+_ahead = types.SimpleNamespace(process=None)
 
 
-def start_ahead(session):
-    """Once per nox run, when lanes follow this one: tools.ahead, making in the background what they need from
-    the interpreter cache. The lanes to come are read from nox's own queue, which it has no public way to give;
-    without it nothing is made ahead, and each lane makes what it needs itself."""
-    if _ahead.started:
-        return
-    _ahead.started = True
-    queue = getattr(getattr(getattr(session, "_runner", None), "manifest", None), "_queue", None) or []
-    coming = [runner.name for runner in queue if runner.name in lanes.LANES]
-    if not any(lanes.lane(name).made_ahead() for name in coming):
-        return
-    AHEAD_LOG.parent.mkdir(parents=True, exist_ok=True)
-    _ahead.process = ahead.start(["-m", "tools.ahead", *coming], AHEAD_LOG)
+@nox.session(name="ahead", default=True)
+def ahead_session(session):
+    """Not a lane: what the default lanes need from the interpreter cache, made on idle cores while they run."""
+    coming = [lane.name for lane in lanes.LANES.values() if lane.default]
+    _ahead.process = ahead.start(["-m", "tools.lanes.ahead", *coming], AHEAD_LOG)
     session.log(f"made ahead of {', '.join(coming)}, on idle cores: see {AHEAD_LOG}")
 
 
 def lane_session(lane):
     def session(session):
         # Builds and tests together.
-        start_ahead(session)
         cpu, started = cpu_used(), time.monotonic()
         try:
             run_lane(session, lane)

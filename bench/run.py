@@ -23,7 +23,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
-from tools import PIP_CACHE, elf, run_bounded  # noqa: E402
+from tools import PIP_CACHE, run_bounded  # noqa: E402
+from tools.release import elf  # noqa: E402
 WORK = ROOT / "build" / "bench"
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 # label: (package, module)

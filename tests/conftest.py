@@ -23,7 +23,7 @@ def pytest_addoption(parser):
     parser.addoption("--product", type=Path, default=None,
                      help="a library built elsewhere (an installed wheel's) to test in place of the lane's build")
     parser.addoption("--wheels", type=Path, default=None,
-                     help="the folder of the release's wheels of the lane's platform, as tools.family_wheels made "
+                     help="the folder of the release's wheels of the lane's platform, as tools.lanes.family_wheels made "
                           "them (the lane's step does), to check in place of building them")
     parser.addoption("--release-dir", type=Path, default=None,
                      help="a release's files (python3.13 -m tools.release --out DIR) for tests/packaging/"
@@ -59,7 +59,7 @@ def pytest_configure(config):
     the tests that need it skip or fail by themselves."""
     if hasattr(config, "workerinput"):
         return
-    if LANE.interpreter and not interpreters.is_flavour(sys.executable, LANE.interpreter):
+    if LANE.interpreter and not interpreters.is_recipe(LANE.interpreter, sys.executable):
         raise pytest.UsageError(f"the {LANE.name} lane runs on the {LANE.interpreter} interpreter, which "
                                 f"{sys.executable} is not: python3.13 -m nox -s {LANE.name}")
     if SNIPPETS.service is None:

@@ -2,7 +2,7 @@
 
 The module can be set up once per process, so nearly every test runs its
 snippet in a new interpreter. QUARN_LANE, which each lane's nox session sets,
-names the lane (plain when unset); its record (tools/lanes.py) says how: its
+names the lane (plain when unset); its record (tools/lanes/__init__.py) says how: its
 build flavour (the plain build; an ASan+UBSan, a --coverage, a cross build
 for arm64 or for Windows), how its snippets start (this interpreter; Debian's
 arm64 CPython under qemu-user; a Windows CPython under wine) and what their
@@ -24,7 +24,7 @@ from pathlib import Path
 import pytest
 
 from tools import ROOT, Unavailable, find_program, lanes, outside_env, run_bounded, unavailable
-from tools.build import clean_copy, lay_out, preload_env
+from tools.lanes.build import clean_copy, lay_out, preload_env
 
 try:
     LANE = lanes.current()
@@ -175,9 +175,9 @@ class FamilyWheels:
 
 
 def family_wheels(given, scratch, lane=LANE):
-    """The lane's family's release wheels: in the folder given (tools.family_wheels' layout, as the lane's step
+    """The lane's family's release wheels: in the folder given (tools.lanes.family_wheels' layout, as the lane's step
     makes it), else built from an sdist of the tree into scratch, a folder of this process's own."""
-    from tools import family_wheels as made
+    from tools.lanes import family_wheels as made
     if lane.name not in made.FAMILIES:
         pytest.skip(f"the {lane.name} lane builds no platform family's wheels")
     family = made.FAMILIES[lane.name]

@@ -11,8 +11,9 @@ import sys
 import pytest
 
 from suite import BUILD, FREE_THREADED, PLAIN_SETUP, obtain
-from tools import ROOT, elf
-from tools.build import cmake_build
+from tools import ROOT
+from tools.release import elf
+from tools.lanes.build import cmake_build
 
 # Runs on the plain build and on the other platforms' builds whose libraries are ELF files (aarch64, musl);
 # the sanitizer and coverage builds link runtimes of their own, and Windows' library is a PE file.

@@ -15,7 +15,8 @@ import pytest
 from helpers import MISMATCH_312, REINIT, TWO_MODULES, venv_seeing_the_suite
 from suite import EXT_SUFFIX, LANE, SNIPPET_FLAGS, mutated_sources, python_env, run_snippet
 from tools import ROOT, ChildFailed, TimedOut, outside_env, run_bounded
-from tools.build import BUILD_TIMEOUT, cmake_build
+from tools import BUILD_TIMEOUT
+from tools.lanes.build import cmake_build
 
 # The suite's own machinery, the same on every lane: checked once, where the everyday run checks it.
 pytestmark = pytest.mark.skipif(LANE.name != "plain", reason="the harness is checked on the plain lane")
@@ -135,7 +136,7 @@ def test_files_the_project_names_exist():
     texts = [ROOT / name for name in ("README.md", "pyproject.toml", ".clang-tidy", ".clang-format", "noxfile.py",
                                        "CMakeLists.txt")]
     texts += sorted((ROOT / "docs").glob("*.md"))
-    texts += sorted((ROOT / "tools").glob("*.py")) + sorted((ROOT / "tests").rglob("*.py"))
+    texts += sorted((ROOT / "tools").rglob("*.py")) + sorted((ROOT / "tests").rglob("*.py"))
     missing = {(str(text.relative_to(ROOT)), name) for text in texts for name in NAMED.findall(text.read_text())
                if not (ROOT / name).exists()}
     assert missing == set()
@@ -164,7 +165,7 @@ def test_the_bench_exits_non_zero_when_a_target_is_missed(capsys, by_folder, sta
 def test_a_long_build_step_says_what_it_does(tmp_path, capsys):
     # An interpreter build's configure and make (70 to 180 s each on 2 cores): a line when each starts, one
     # now and then with what it compiles, one when it ends; a failure shows the end of the log.
-    from tools.cache import run_phase
+    from tools.interpreters.cache import run_phase
     log_file = tmp_path / "build.log"
     run_phase("make", ["sh", "-c", "echo checking; sleep 1.5; echo gcc -c a.c -o Objects/a.o; sleep 1.5"],
               log_file=log_file, every=1)
@@ -178,7 +179,7 @@ def test_a_long_build_step_says_what_it_does(tmp_path, capsys):
 def test_a_build_step_reports_its_own_cpu_time(tmp_path, capsys):
     # Phases may run side by side in threads (the macOS lane's two configures): each figure is its own child's,
     # not the whole process's.
-    from tools.cache import run_phase
+    from tools.interpreters.cache import run_phase
     burn = "import time\nt = time.process_time()\nwhile time.process_time() - t < 1.6: pass\n"
     phases = [threading.Thread(target=run_phase, args=(what, cmd), kwargs={"log_file": tmp_path / f"{what}.log"})
               for what, cmd in (("burns", [sys.executable, "-c", burn]), ("sleeps", ["sleep", "3"]))]

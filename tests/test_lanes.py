@@ -1,8 +1,9 @@
-"""The lanes' records (tools/lanes.py) are what nox, the suite and the mutation check run: a session for each,
+"""The lanes' records (tools/lanes/) are what nox, the suite and the mutation check run: a session for each,
 an error that lists them for a name that is none, each lane's snippets with its own environment alone, the
 mutation check's stages taken from them, a lane's own tools installed by the lane, not up front, and what the
 lanes to come need made ahead of them without holding up the lane that runs."""
 import concurrent.futures
+import functools
 import os
 import re
 import signal
@@ -14,9 +15,10 @@ from pathlib import Path
 import pytest
 
 from suite import LANE, snippet_settings
-from tools import ROOT, Unavailable, ahead, dependency_group, interpreters, lanes, mutate, outside_env, platforms, \
-    resolve_group
-from tools.cache import cache_lock, made_once, python_tarball
+from tools import ROOT, Unavailable, dependency_group, interpreters, lanes, mutate, outside_env, resolve_group
+from tools.lanes import ahead
+from tools.interpreters.cache import cache_lock, cache_root, made_once, python_tarball
+from tools.interpreters.recipes import mark_complete
 
 pytestmark = pytest.mark.skipif(LANE.name != "plain", reason="the lanes' records are checked on the plain lane")
 
@@ -31,6 +33,8 @@ def test_every_lane_is_a_nox_session_and_nothing_else_is():
     assert listed.returncode == 0, listed.stderr
     sessions = {name: (mark == "*", doc) for mark, name, doc in
                 re.findall(r"^([*-]) (\S+) -> (.*)$", listed.stdout, re.M)}
+    # The one session that is not a lane runs first: what the default lanes need, made ahead of them.
+    assert list(sessions)[0] == "ahead" and sessions.pop("ahead")[0]
     assert sessions == {lane.name: (lane.default, lane.doc) for lane in lanes.LANES.values()}
 
 
@@ -45,7 +49,7 @@ def test_a_session_runs_its_lane_and_says_nothing_of_uv():
 def wrong_interpreter_lane():
     """A lane whose interpreter flavour the running one is not."""
     for lane in lanes.LANES.values():
-        if lane.interpreter and not interpreters.is_flavour(sys.executable, lane.interpreter):
+        if lane.interpreter and not interpreters.is_recipe(lane.interpreter, sys.executable):
             return lane
     pytest.skip("the running interpreter passes for every lane's interpreter flavour")
 
@@ -158,43 +162,47 @@ def test_made_ahead_is_each_lanes_cache_needs_in_order_past_a_failure(monkeypatc
     assert len(logged) == 3 and "no b here" in logged[1]
 
 
-# What a lane finds whole in the cache, as (its finder, its folder there, a file the finder looks for, what
-# that folder's build was made as, for the builds that say).
-WHOLE_IN_THE_CACHE = {
-    "release interpreter": (lambda: interpreters.find("release"), "3.13.5-release", "bin/python3.13",
-                            lambda prefix: interpreters.configure_options("release", prefix)),
-    "arm64 sysroot": (lambda: platforms.aarch64_sysroot()[0], "3.13.5-aarch64", None, None),
-    "free-threaded arm64 CPython": (platforms.aarch64_freethreaded, "aarch64-freethreaded-3.13.5", None,
-                                    lambda prefix: platforms.aarch64_freethreaded_recipe()),
-    "Windows CPython": (platforms.windows_python, f"{platforms.WINDOWS_VERSION}-win_amd64", None, None),
-    # What the Windows and macOS headers are made from.
-    "CPython source": (python_tarball, "tarballs", "python3.13_3.13.5.orig.tar.xz", None),
-}
+def made_whole(name, recipe=None):
+    """The interpreter's entry as its build or unpacking leaves it in the cache, marked made as recipe (by default
+    its own); its interpreter."""
+    folder = interpreters.entry(name)
+    python = interpreters.executable(name, folder)
+    python.parent.mkdir(parents=True, exist_ok=True)
+    python.write_text("")
+    mark_complete(folder, "3.13.5", interpreters.made_as(name, folder) if recipe is None else recipe)
+    return python
 
 
-def made_whole(cache, what, recipe=None):
-    """WHOLE_IN_THE_CACHE's what, as its build leaves it in cache (made as recipe, by default its own)."""
-    _, folder, marker, made_as = WHOLE_IN_THE_CACHE[what]
-    prefix = cache / folder
-    prefix.mkdir()
-    if marker:
-        (prefix / marker).parent.mkdir(parents=True, exist_ok=True)
-        (prefix / marker).write_text("")
-    if made_as:
-        interpreters.mark_complete(prefix, "3.13.5", made_as(prefix) if recipe is None else recipe)
-    else:
-        (prefix / ".complete").write_text("3.13.5\n")
-    return prefix / (marker or ".")
+def source_whole(name=None):
+    """The CPython source that the Windows and macOS headers are made from, as its download leaves it."""
+    tarball = cache_root() / "tarballs" / "python3.13_3.13.5.orig.tar.xz"
+    tarball.parent.mkdir(parents=True)
+    tarball.write_text("")
+    return tarball
+
+
+# What a lane finds whole in the cache: each interpreter's entry, and the CPython source. (its finder, what makes
+# it whole there)
+WHOLE_IN_THE_CACHE = {**{f"{name} interpreter": (functools.partial(interpreters.find, name),
+                                                 functools.partial(made_whole, name))
+                         for name in interpreters.RECIPES},
+                      "CPython source": (python_tarball, source_whole)}
+
+
+@pytest.fixture
+def empty_cache(tmp_path, monkeypatch):
+    """An empty interpreter cache, and no interpreter of the contributor's own named or on PATH."""
+    monkeypatch.setenv("QUARN_INTERPRETER_CACHE", str(tmp_path))
+    monkeypatch.setattr(interpreters, "named", lambda name: None)
+    return tmp_path
 
 
 @pytest.mark.parametrize("what", WHOLE_IN_THE_CACHE)
-def test_what_the_cache_holds_whole_is_found_while_a_build_holds_its_lock(what, tmp_path, monkeypatch):
-    # tools.ahead builds under the cache's lock for minutes at a time: a lane whose needs are made already
+def test_what_the_cache_holds_whole_is_found_while_a_build_holds_its_lock(what, empty_cache):
+    # tools.lanes.ahead builds under the cache's lock for minutes at a time: a lane whose needs are made already
     # must not wait for the build of another lane's.
-    find = WHOLE_IN_THE_CACHE[what][0]
-    monkeypatch.setenv("QUARN_INTERPRETER_CACHE", str(tmp_path))
-    monkeypatch.delenv("QUARN_PYTHON_RELEASE", raising=False)
-    made = made_whole(tmp_path, what)
+    find, make_whole = WHOLE_IN_THE_CACHE[what]
+    made = make_whole()
     pool = concurrent.futures.ThreadPoolExecutor(1)
     with cache_lock():
         found = pool.submit(find)
@@ -205,7 +213,7 @@ def test_what_the_cache_holds_whole_is_found_while_a_build_holds_its_lock(what, 
 
 
 def test_what_another_process_made_while_waiting_for_the_lock_is_not_made_again(tmp_path, monkeypatch):
-    # Two lanes (or a lane and tools.ahead) that both miss an entry queue on the lock; the second must take
+    # Two lanes (or a lane and tools.lanes.ahead) that both miss an entry queue on the lock; the second must take
     # the first's build, not rebuild it over the top.
     monkeypatch.setenv("QUARN_INTERPRETER_CACHE", str(tmp_path))
     entry = tmp_path / "entry"
@@ -221,23 +229,27 @@ def test_what_another_process_made_while_waiting_for_the_lock_is_not_made_again(
     assert made == []
 
 
-@pytest.mark.parametrize("what", [what for what, entry in WHOLE_IN_THE_CACHE.items() if entry[3]])
-def test_a_build_made_otherwise_is_not_taken_from_the_cache(what, tmp_path, monkeypatch):
-    # An entry an earlier tree of the project's built with other options (more modules, another -O) is whole,
-    # but not the build asked for now: it must be made again, not reused.
-    monkeypatch.setenv("QUARN_INTERPRETER_CACHE", str(tmp_path))
-    cached = {"release interpreter": lambda: interpreters.cached("release"),
-              "free-threaded arm64 CPython": platforms.aarch64_freethreaded_cached}[what]
-    _, folder, _, made_as = WHOLE_IN_THE_CACHE[what]
-    made_whole(tmp_path, what, recipe=["--an-earlier-option"])
-    assert cached() is None
-    interpreters.mark_complete(tmp_path / folder, "3.13.5", made_as(tmp_path / folder))
-    assert cached() is not None
+@pytest.mark.parametrize("name", interpreters.RECIPES)
+def test_an_entry_made_otherwise_is_not_taken_from_the_cache(name, empty_cache):
+    # An entry an earlier tree of the project's made with other options (more modules, another -O) is whole,
+    # but not the one asked for now: it must be made again, not reused.
+    made_whole(name, recipe=["--an-earlier-option"])
+    assert interpreters.cached(name) is None
+    made_whole(name)
+    assert interpreters.cached(name) == interpreters.executable(name)
+
+
+@pytest.mark.parametrize("name", interpreters.RECIPES)
+def test_no_entry_is_taken_for_another_interpreters(name, empty_cache):
+    # Every other interpreter whole in the cache, and not this one: nothing is found for it.
+    others = {other: made_whole(other) for other in interpreters.RECIPES if other != name}
+    assert interpreters.cached(name) is None
+    assert {other: interpreters.cached(other) for other in others} == others
 
 
 def test_what_is_made_ahead_ends_with_the_process_that_started_it():
     # nox may end (a failed lane, ^C) while a build is under way; the builder must not outlive it.
-    child = ("from tools import ahead; import time; ahead.end_with_parent(); print('ready', flush=True); "
+    child = ("from tools.lanes import ahead; import time; ahead.end_with_parent(); print('ready', flush=True); "
              "time.sleep(600)")
     parent = ("import subprocess, sys; c = subprocess.Popen([sys.executable, '-c', sys.argv[1]], "
               "stdout=subprocess.PIPE, text=True); c.stdout.readline(); print(c.pid)")
@@ -256,7 +268,7 @@ def test_what_is_made_ahead_ends_with_the_process_that_started_it():
 
 
 def test_what_is_made_ahead_takes_only_the_cores_the_lanes_leave(tmp_path):
-    # A build started as noxfile.py starts tools.ahead, on the one core a lane's busy process also wants: the
+    # A build started as noxfile.py starts tools.lanes.ahead, on the one core a lane's busy process also wants: the
     # lane's process keeps nearly all of it. (Started as a session of its own, or left at normal priority, the
     # build takes half, and every lane runs slower for it.)
     def busy(seconds):
@@ -267,7 +279,7 @@ def test_what_is_made_ahead_takes_only_the_cores_the_lanes_leave(tmp_path):
     os.sched_setaffinity(0, {min(cores)})
     try:
         lane = subprocess.Popen([sys.executable, "-c", busy(6)], stdout=subprocess.PIPE, text=True)
-        build = ahead.start(["-c", f"from tools import ahead\nahead.lowest_priority()\n{busy(2)}"],
+        build = ahead.start(["-c", f"from tools.lanes import ahead\nahead.lowest_priority()\n{busy(2)}"],
                             tmp_path / "log")
         build.wait(timeout=60)
         ran = int(lane.communicate(timeout=60)[0])

@@ -3,7 +3,7 @@ import pytest
 
 from helpers import LOAD
 from suite import DEBUG_BUILD, EXT_SUFFIX, FREE_THREADED, PLAIN_SETUP, mutated_sources
-from tools.build import cmake_build, lay_out
+from tools.lanes.build import cmake_build, lay_out
 
 pytestmark = pytest.mark.skipif(not PLAIN_SETUP, reason="block counts need the interpreter's own allocator")
 

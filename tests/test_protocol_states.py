@@ -18,7 +18,7 @@ from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, pr
     run_state_machine_as_test
 
 from suite import BUILD, EXT_SUFFIX, FREE_THREADED, LANE, SNIPPET_FLAGS, check_sanitizer, mutated_sources, python_env
-from tools.build import cmake_build, lay_out
+from tools.lanes.build import cmake_build, lay_out
 from helpers import ENTRY, INTERP_CHANGE, LOAD, MISMATCH_312, REINIT
 
 # The child: one process per sequence, since the module is set up once per

@@ -1,10 +1,17 @@
-"""Machinery that is not a test: interpreters, toolchains, the build driver and the mutation check.
+"""Machinery that is not a test, a package per job, and what they all share (this module).
 
-Every module here raises plain exceptions and imports no test framework, so
-that the suite (tests/), the lanes (noxfile.py) and the command line
-(`python3.13 -m tools.<module>`) use it alike.
+    tools.interpreters   the CPython 3.13 interpreters: a recipe each, found, built or fetched into one cache
+    tools.release        the release command, the wheel builders of each platform, the ELF and Mach-O readers
+    tools.lanes          the lanes' records, the suite's build driver, what is made ahead, the dist job's run
+    tools.mutate         the mutation check
+
+Each package imports only those listed above it, and this module; nothing
+here imports a test framework, so that the suite (tests/), the lanes
+(noxfile.py) and the command line (`python3.13 -m tools.<package>`) use it
+alike.
 """
 import contextlib
+import hashlib
 import os
 import re
 import shutil
@@ -63,6 +70,22 @@ def dependency_group(name):
 
 class Unavailable(Exception):
     """What a lane needs cannot be had here; the message says why and how to get it."""
+
+
+class BuildFailed(Exception):
+    """A configure or build step failed; the message holds its command and output."""
+
+
+# A build step that takes longer than this has hung (the slowest, an ASan build on 2 cores, takes about a minute).
+BUILD_TIMEOUT = 1800
+
+
+def build_root(root=ROOT):
+    """The build folders of this interpreter: each interpreter (version, ABI flags, installation) gets its own."""
+    where = hashlib.sha256(os.path.realpath(sys.base_prefix).encode()).hexdigest()[:6]
+    version = ".".join(map(str, sys.version_info[:3]))
+    # Windows has no ABI flags; its free-threaded install is another base prefix all the same.
+    return Path(root) / "build" / f"py{version}{getattr(sys, 'abiflags', '')}-{where}"
 
 
 def unavailable(why, skip, fail):

@@ -7,7 +7,7 @@ import pytest
 from helpers import IMPORT_SCENARIOS, OVERFLOWING, PLANTED_OVERFLOW, PROJECT, scenario_code
 from suite import EXT_SUFFIX, SNIPPET_FLAGS, mutated_sources, python_env
 from tools import ROOT, run_bounded
-from tools.build import asan_runtime, lay_out, preload_env
+from tools.lanes.build import asan_runtime, lay_out, preload_env
 from tools.lanes import LANES
 
 # The ASan lane's build, whose runtime has LeakSanitizer in it.

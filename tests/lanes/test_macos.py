@@ -11,9 +11,12 @@ import pytest
 
 from helpers import linux_imports, run_checked
 from suite import mutated_sources, obtain, require
-from tools import ROOT, Unavailable, elf, interpreters, macho, macos, wheel_macos
-from tools.build import cmake_build
-from tools.family_wheels import targets
+from tools import ROOT, Unavailable, interpreters
+from tools.release import elf, macho
+from tools.release import macos as wheel_macos
+from tools.release import macos_tools as macos
+from tools.lanes.build import cmake_build
+from tools.lanes.family_wheels import targets
 
 # Sections that would run code or keep per-thread data at load time.
 LOAD_TIME_SECTIONS = re.compile(r"^(__mod_init_func|__init_offsets|__thread_\w+)$")
@@ -31,7 +34,7 @@ def macos_build(source, build_dir, arch, werror=True):
     os.environ.update(VOSTRIMEL_MACOS_TOOLS=str(tools), VOSTRIMEL_MACOS_ARCH=arch, VOSTRIMEL_MACOS_MINOS=minos)
     out = cmake_build(source, build_dir, cc=str(tools / "cc"), cxx=str(tools / "c++"), testing=False,
                       werror=werror, build_type="MinSizeRel", defines=(
-                          f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'macos.cmake'}",
+                          f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'macos.cmake'}",
                           f"-DPython_INCLUDE_DIR={tools / 'include'}", "-DPython_SOABI=cpython-313-darwin"))
     return out / "vostrimel.cpython-313-darwin.so"
 

@@ -10,10 +10,12 @@ from pathlib import Path
 import pytest
 
 from suite import BUILD, obtain
-from tools import ROOT, interpreters, lanes, musl, release, wheel_musl
-from tools.build import clean_copy, cmake_build, extracted_library
+from tools import ROOT, interpreters, lanes, release
+from tools.release import musl as wheel_musl
+from tools.lanes.build import clean_copy, cmake_build
+from tools.release.backend import extracted_library
 
-# Each musl lane's interpreter flavour (tools.musl) and the wheel it installed, then their free-threaded twins.
+# Each musl lane's interpreter (tools.interpreters) and the wheel it installed, then their free-threaded twins.
 LANES = {"musl": ("musl", "cp313-musllinux_x86_64", "musl-freethreaded", "cp313t-musllinux_x86_64"),
          "musl-aarch64": ("musl-aarch64", "cp313-musllinux_aarch64", "musl-aarch64-freethreaded",
                           "cp313t-musllinux_aarch64")}
@@ -23,7 +25,8 @@ TARGETS = {t.identifier: t for t in release.TARGETS}
 
 
 def libpython():
-    return musl.libpython(obtain(musl.find, FLAVOUR), FLAVOUR)
+    obtain(interpreters.find, FLAVOUR)
+    return interpreters.libpython(FLAVOUR)
 
 
 def test_snippets_run_on_musl_and_import_the_installed_library(run_py, build):
@@ -35,7 +38,7 @@ def test_snippets_run_on_musl_and_import_the_installed_library(run_py, build):
         print(json.dumps([m.__file__, paths]))
     """).ok()
     assert mapped[0] == str(build.product)
-    arch = musl.architecture(FLAVOUR)
+    arch = interpreters.recipe(FLAVOUR).arch
     assert any(p.endswith(f"ld-musl-{arch}.so.1") or p.endswith(f"{arch}-linux-musl/libc.so") for p in mapped[1])
     assert not [p for p in mapped[1] if re.search(r"/libc\.so\.6$|/ld-linux", p)], mapped[1]
 
@@ -52,19 +55,6 @@ def test_a_library_that_needs_libc_is_refused(tmp_path, flags, fault):
     built = obtain(cmake_build, ROOT, tmp_path / "build", flags=flags, testing=False, **lanes.musl_cross(FLAVOUR))
     faults = wheel_musl.policy_faults(next(built.glob("vostrimel*.so")), libpython())
     assert any(f.startswith(fault) for f in faults) and any(f.startswith("needs libc.so") for f in faults), faults
-
-
-def test_musl_interpreters_are_never_taken_for_another_flavour(tmp_path, monkeypatch):
-    # A cache holding every musl flavour, and nothing else: no other flavour, and no folder named by a version
-    # first (as the other flavours and Debian's arm64 CPython are found), is there.
-    monkeypatch.setenv("QUARN_INTERPRETER_CACHE", str(tmp_path))
-    for flavour in musl.FLAVOURS:
-        python = musl.executable(musl.prefix_of(flavour, "3.13.5"), flavour)
-        python.parent.mkdir(parents=True)
-        python.touch()
-        interpreters.mark_complete(python.parent.parent, "3.13.5", musl.recipe(flavour))
-    assert {f: interpreters.cached(f) for f in interpreters.FLAVOURS} == dict.fromkeys(interpreters.FLAVOURS)
-    assert [p.name for p in tmp_path.iterdir() if p.name.startswith("3.13.")] == []
 
 
 def source_date_epoch():
@@ -94,7 +84,7 @@ def test_wheel_is_the_same_bytes_from_any_folder_and_holds_the_product_only(tmp_
     assert extracted_library(first, tmp_path / "unpacked").read_bytes() == build.product.read_bytes()
     with zipfile.ZipFile(first) as archive:
         names = archive.namelist()
-        assert f"quarn/vostrimel{musl.EXT_SUFFIXES[FLAVOUR]}" in names
+        assert f"quarn/vostrimel{interpreters.recipe(FLAVOUR).ext_suffix}" in names
         assert not [n for n in names if "_quarn" in n or "py_version" in n], names
         tag = f"Tag: cp313-cp313-{TARGETS[IDENTIFIER].platform_tag}\n"
         assert tag in archive.read("quarn-0.1.0.dist-info/WHEEL").decode()
@@ -116,10 +106,10 @@ def test_free_threaded_wheel_keeps_its_promises_on_musl(tmp_path, monkeypatch):
                    tmp_path / "work")
     assert built.name == target.filename("0.1.0")
     site = lanes.installed(target, built, tmp_path / "site")
-    python = obtain(musl.find, FREE_THREADED)
+    python = obtain(interpreters.find, FREE_THREADED)
     assert wheel_musl.policy_faults(next((site / "quarn").glob("vostrimel*.so")),
-                                    musl.libpython(python, FREE_THREADED)) == []
-    done = subprocess.run([*musl.command(python, FREE_THREADED), "-S", "-P", "-W", "error", "-c",
+                                    interpreters.libpython(FREE_THREADED)) == []
+    done = subprocess.run([*interpreters.command(FREE_THREADED, python), "-S", "-P", "-W", "error", "-c",
                            FREE_THREADED_IMPORT], capture_output=True, text=True, timeout=300,
                           env={"PATH": os.environ["PATH"], "PYTHONPATH": str(site)})
     assert done.returncode == 0 and done.stderr == "", done.stderr
@@ -131,8 +121,8 @@ def test_free_threaded_wheel_keeps_its_promises_on_musl(tmp_path, monkeypatch):
 
 def wheel_check(python, site, flavour=FLAVOUR):
     """tests/wheel_check.py run by python (the flavour's) with the wheel installed at site; it must pass."""
-    launcher = musl.command(python, flavour)
-    emulated = ["--interpreter", *launcher] if musl.cross(flavour) else []
+    launcher = interpreters.command(flavour, python)
+    emulated = ["--interpreter", *launcher] if interpreters.recipe(flavour).cross else []
     done = subprocess.run([*launcher, ROOT / "tests" / "wheel_check.py", *emulated], capture_output=True, text=True, timeout=1200,
                           env={"PATH": os.environ["PATH"], "PYTHONPATH": str(site)}, cwd=site)
     assert done.returncode == 0 and "wheel check passed" in done.stdout, done.stdout + done.stderr
@@ -142,4 +132,4 @@ def wheel_check(python, site, flavour=FLAVOUR):
 
 def test_wheel_check_passes_on_the_installed_wheel(pytestconfig):
     # The lane installed the wheel into a site of its own, whose library it passes as --product.
-    wheel_check(obtain(musl.find, FLAVOUR), Path(pytestconfig.getoption("product")).parents[1])
+    wheel_check(obtain(interpreters.find, FLAVOUR), Path(pytestconfig.getoption("product")).parents[1])

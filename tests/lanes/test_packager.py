@@ -1,7 +1,7 @@
 """The library as a distribution's package build leaves it (nox -s packager passes it as --product): one export,
 nothing run at load time, only libc needed, its relocations read-only after load and bound at once."""
-from tools import elf
-from tools.build import packager_flags
+from tools.release import elf
+from tools.lanes.build import packager_flags
 
 
 def test_promises_hold_under_the_packagers_flags(build, report):

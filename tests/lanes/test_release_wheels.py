@@ -17,9 +17,9 @@ import pytest
 from helpers import run_checked
 from suite import LANE, obtain, version
 from tools import ROOT, find_program, run_bounded
-from tools.build import BuildFailed
-from tools.cache import cache_root
-from tools.family_wheels import FAMILIES, targets
+from tools import BuildFailed
+from tools.interpreters.cache import cache_root
+from tools.lanes.family_wheels import FAMILIES, targets
 from tools.release import TARGETS as ALL_TARGETS, unpacked
 
 pytestmark = pytest.mark.skipif(LANE.name not in FAMILIES, reason="runs on the windows and macos lanes")
@@ -137,7 +137,7 @@ def test_pip_takes_the_wheel_for_its_platform_alone(release_wheels, tmp_path, ta
 def test_publishing_checkers_find_nothing_wrong(release_wheels):
     # What an index upload and a wheel linter say of the family's wheels: twine's rendering of the metadata,
     # and check-wheel-contents' rules (duplicates, stray top-level names, files a wheel should not carry).
-    how = f"python3.13 -m nox -s {LANE.name} installs it (tools/lanes.py)"
+    how = f"python3.13 -m nox -s {LANE.name} installs it (tools/lanes/__init__.py)"
     wheels = list(release_wheels.wheels.values())
     twine = run_checked(obtain(find_program, "twine", how), "check", "--strict", *wheels, timeout=600)
     assert twine.count("PASSED") == len(wheels), twine
@@ -148,7 +148,7 @@ def test_publishing_checkers_find_nothing_wrong(release_wheels):
 def repaired_differences(wheel, out, *options):
     """What repairwheel changes in the wheel beyond the two files it always rewrites (WHEEL, which names it as a
     generator, and RECORD): what it grafted or rewrote. (differences, what it printed)"""
-    tool = obtain(find_program, "repairwheel", f"python3.13 -m nox -s {LANE.name} installs it (tools/lanes.py)")
+    tool = obtain(find_program, "repairwheel", f"python3.13 -m nox -s {LANE.name} installs it (tools/lanes/__init__.py)")
     output = run_checked(tool, "-o", out, *options, wheel, timeout=600)
     repaired = out / wheel.name
     if not repaired.exists():
@@ -186,7 +186,7 @@ def library_needing_a_library(folder, target):
         run_checked(*gcc, "-o", folder / "lib" / "libplanted.dll", folder / "planted.c")
         run_checked(*gcc, "-o", library, folder / "user.c", f"-L{folder / 'lib'}", "-lplanted")
     else:
-        from tools import macos
+        from tools.release import macos_tools as macos
         arch = FAMILY.ARCHS[target.platform]
         tools = obtain(macos.macos_tools, arch, FAMILY.deployment_target(target))
         cc = [tools / "cc", "-isysroot", tools / "sdk"]

@@ -6,7 +6,8 @@ import re
 from helpers import PROJECT_SOURCE, RACING
 from suite import SNIPPET_FLAGS, mutated_sources, obtain, python_env
 from tools import ROOT, interpreters, run_bounded
-from tools.build import TSAN_FLAGS, build_root, cmake_build, lay_out
+from tools import build_root
+from tools.lanes.build import TSAN_FLAGS, cmake_build, lay_out
 
 ACCESS = re.compile(r"^\s*(?:Previous )?(?:[Aa]tomic )?(?:[Rr]ead|[Ww]rite) of size \d+.*\n\s*#0 (.*)$", re.M)
 PROCESSES = 12

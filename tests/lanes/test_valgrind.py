@@ -6,7 +6,7 @@ import pytest
 from helpers import IMPORT_SCENARIOS, OVERFLOWING, PLANTED_OVERFLOW, scenario_code, valgrind_blocks
 from suite import EXT_SUFFIX, SNIPPET_FLAGS, mutated_sources, python_env, require
 from tools import run_bounded
-from tools.build import cmake_build, lay_out
+from tools.lanes.build import cmake_build, lay_out
 
 
 def valgrind_records(code, site, tmp_path):

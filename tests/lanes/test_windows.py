@@ -11,8 +11,11 @@ import pytest
 
 from helpers import linux_imports, run_checked
 from suite import laid_out_build, mutated_sources, obtain, require, version
-from tools import ROOT, lanes, outside_env, platforms, run_bounded, wheel_windows
-from tools.build import build_root, build_tool, clean_copy
+from tools import ROOT, interpreters, lanes, outside_env, run_bounded
+from tools.interpreters import downloads, runners
+from tools.release import windows as wheel_windows
+from tools import build_root
+from tools.lanes.build import build_tool, clean_copy
 
 
 WINDOWS_NAME = "vostrimel.cp313-win_amd64.pyd"
@@ -28,7 +31,7 @@ def linux_build():
 
 @pytest.fixture(scope="module")
 def windows_headers():
-    return obtain(platforms.windows_headers, build_root() / "windows-headers")
+    return obtain(downloads.windows_headers, build_root() / "windows-headers")
 
 
 def windows_build(source, build_dir, headers):
@@ -37,7 +40,7 @@ def windows_build(source, build_dir, headers):
     shutil.rmtree(build_dir, ignore_errors=True)
     configure = run_checked(build_tool("cmake"), "-S", source, "-B", build_dir, "-G", "Ninja",
                             f"-DCMAKE_MAKE_PROGRAM={build_tool('ninja')}",
-                            f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'mingw-w64-x86_64.cmake'}",
+                            f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'mingw-w64-x86_64.cmake'}",
                             f"-DPython_INCLUDE_DIR={headers}", "-DPython_SOABI=cp313-win_amd64",
                             "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DVOSTRIMEL_WERROR=ON", "-DVOSTRIMEL_TESTING=OFF")
     return configure + run_checked(build_tool("cmake"), "--build", build_dir)
@@ -172,8 +175,8 @@ def test_pip_under_wine_takes_the_wheel_and_refuses_other_tags(release_wheels, t
     ending, taken = TAGS[tags]
     renamed = tmp_path / wheel.name.replace("-cp313-cp313-win_amd64.whl", ending)
     shutil.copy(wheel, renamed)
-    done = obtain(platforms.windows_pip, "install", "--no-index", "--no-deps", "--dry-run", "--target",
-                  platforms.wine_path(tmp_path / "target"), platforms.wine_path(renamed))
+    done = obtain(runners.windows_pip, obtain(interpreters.find, "windows"), "install", "--no-index", "--no-deps",
+                  "--dry-run", "--target", runners.wine_path(tmp_path / "target"), runners.wine_path(renamed))
     said = done.stdout + done.stderr
     if taken:
         assert done.returncode == 0 and f"Would install quarn-{version()}" in said, said
@@ -187,8 +190,8 @@ def test_the_wheel_check_passes_on_the_wheel_pip_installed_under_wine(pytestconf
     product = pytestconfig.getoption("product")
     if product is None:
         pytest.skip("the lane's step installs the wheel and names its library (python3.13 -m nox -s windows)")
-    env = outside_env(**platforms.wine_env(), PYTHONPATH=platforms.wine_path(product.parent.parent))
-    done = run_bounded([obtain(platforms.wine), platforms.windows_python() / "python.exe",
-                        platforms.wine_path(ROOT / "tests" / "wheel_check.py")], cwd=tmp_path, env=env, timeout=1800)
+    env = outside_env(**runners.wine_env(), PYTHONPATH=runners.wine_path(product.parent.parent))
+    done = run_bounded([*obtain(lanes.launcher("windows")),
+                        runners.wine_path(ROOT / "tests" / "wheel_check.py")], cwd=tmp_path, env=env, timeout=1800)
     assert done.returncode == 0, done.stdout + done.stderr
     report(f"wheel check under wine: {'; '.join(done.stdout.strip().splitlines())}")

@@ -7,8 +7,9 @@ import pytest
 
 from helpers import REINIT, TWO_MODULES
 from suite import EXT_SUFFIX, LANE, cross_build_options, mutated_sources
-from tools import platforms, run_bounded
-from tools.build import cmake_build, lay_out
+from tools import run_bounded
+from tools.interpreters import runners
+from tools.lanes.build import cmake_build, lay_out
 
 pytestmark = pytest.mark.skipif(LANE.name != "windows", reason="runs on the Windows lane (nox -s windows)")
 
@@ -26,7 +27,7 @@ def test_a_fresh_prefix_gets_the_kept_server(monkeypatch, tmp_path):
     # A cache with no wine prefix yet, as on a new machine: the lane's server must run for it, or every
     # snippet starts a server of its own and may be cut off as one exits.
     monkeypatch.setenv("QUARN_INTERPRETER_CACHE", str(tmp_path))
-    with platforms.wineserver_kept_alive():
+    with runners.wineserver_kept_alive():
         time.sleep(5)   # past the linger of the short-lived server wineboot may have started
-        again = run_bounded([platforms.wineserver(), "-p"], env={**os.environ, **platforms.wine_env()}, timeout=60)
+        again = run_bounded([runners.wineserver(), "-p"], env={**os.environ, **runners.wine_env()}, timeout=60)
         assert again.returncode == 2, again   # 2: a server already runs for this prefix

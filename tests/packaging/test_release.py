@@ -1,7 +1,7 @@
 """A release's files (--release-dir DIR, as `python3.13 -m tools.release` wrote them) against the promised targets.
 
 The wheels lane gives the folder the release workflow's dist job wrote, its run steps run as written in a
-fresh clone and venv (tools/release_job.py), and the record of that run is held to the job in release.yml.
+fresh clone and venv (tools/lanes/dist_job.py), and the record of that run is held to the job in release.yml.
 
 The folder must hold the sdist and the published wheels exactly; each wheel
 must be a correct wheel of its target with the sdist's metadata and nothing
@@ -27,8 +27,10 @@ import pytest
 
 from helpers import installed_check, run_checked
 from suite import LANE, obtain
-from tools import ROOT, find_program, interpreters, lanes, outside_env, platforms, release, release_job
-from tools.build import BUILD_TIMEOUT, clean_copy
+from tools import ROOT, find_program, interpreters, lanes, outside_env, release
+from tools.lanes import dist_job as job_run
+from tools import BUILD_TIMEOUT
+from tools.lanes.build import clean_copy
 
 
 @pytest.fixture(scope="session")
@@ -62,12 +64,12 @@ PUBLISHED = release.published()
 
 @pytest.fixture(scope="session")
 def dist_job(dist):
-    """What tools.release_job recorded of the dist job's run that wrote the folder (the wheels lane's)."""
-    record = dist.parent.parent / release_job.RECORD
+    """What tools.lanes.dist_job recorded of the dist job's run that wrote the folder (the wheels lane's)."""
+    record = dist.parent.parent / job_run.RECORD
     if not record.is_file():
         if LANE.name == "wheels":
             pytest.fail(f"{dist} is not the release workflow's dist job's output: no {record}")
-        pytest.skip(f"{dist} was not written by the release workflow's dist job (tools.release_job)")
+        pytest.skip(f"{dist} was not written by the release workflow's dist job (tools.lanes.dist_job)")
     return json.loads(record.read_text())
 
 
@@ -75,7 +77,7 @@ def test_the_folder_is_what_the_dist_jobs_own_steps_wrote(dist, dist_job):
     # Every run: step of the job in release.yml, read here on its own, ran as written, in that order, and
     # passed: on a tag push each of them runs, none uses an expression but the tag check's environment.
     import yaml
-    job = yaml.safe_load((ROOT / release_job.WORKFLOW).read_text())["jobs"][release_job.JOB]
+    job = yaml.safe_load((ROOT / job_run.WORKFLOW).read_text())["jobs"][job_run.JOB]
     written = [step["run"] for step in job["steps"] if "run" in step]
     assert written and not any("${{" in text for text in written)
     assert [step["run"] for step in dist_job["steps"]] == written
@@ -229,7 +231,7 @@ def test_aarch64_wheel_imports_on_an_arm64_cpython(target, dist, version, tmp_pa
     # the same builder's cp313 wheel.
     with zipfile.ZipFile(dist / target.filename(version)) as archive:
         archive.extractall(tmp_path / "site")
-    launcher = obtain(platforms.aarch64_freethreaded_launcher if target.free_threaded else lanes.qemu_launcher)
+    launcher = obtain(lanes.launcher("aarch64-freethreaded" if target.free_threaded else "aarch64"))
     env = outside_env(PYTHONPATH=str(tmp_path / "site"))
     shown = run_checked(*installed_check([*launcher, "-S"], emulated=True), cwd=tmp_path, env=env)
     assert f"{tmp_path / 'site'}/quarn/vostrimel{library_suffix(target)}" in shown, shown

@@ -4,7 +4,7 @@ import pytest
 
 from suite import LANE, require
 from tools import ROOT, run_bounded
-from tools.build import cmake_build
+from tools.lanes.build import cmake_build
 
 SOURCES = sorted(str(p) for d in ("module", "traceback", "tests/ext") for p in (ROOT / d).glob("*")
                  if p.suffix in (".cpp", ".h"))

@@ -8,7 +8,8 @@ import pytest
 from helpers import run_checked
 from suite import FREE_THREADED, LANE, PLAIN_SETUP, mutated_sources
 from tools import ROOT, outside_env, run_bounded
-from tools.build import BUILD_TIMEOUT, wheel as build_wheel
+from tools import BUILD_TIMEOUT
+from tools.release.backend import wheel as build_wheel
 from wheel_check import CHECKS
 
 pytestmark = pytest.mark.skipif(not PLAIN_SETUP, reason="packaging is checked on the plain build")

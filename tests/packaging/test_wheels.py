@@ -10,9 +10,11 @@ import pytest
 
 from helpers import installed_check, run_checked, venv_seeing_the_suite
 from suite import EXT_SUFFIX, FREE_THREADED, PLAIN_SETUP
-from tools import ROOT, elf, outside_env, run_bounded
-from tools import build as builds
-from tools.build import BUILD_TIMEOUT, clean_copy, cmake_build, wheel as build_wheel
+from tools import ROOT, outside_env, run_bounded
+from tools.release import backend, elf
+from tools import BUILD_TIMEOUT
+from tools.lanes.build import clean_copy, cmake_build
+from tools.release.backend import wheel as build_wheel
 
 pytestmark = pytest.mark.skipif(not PLAIN_SETUP, reason="packaging is checked on the plain build")
 
@@ -60,7 +62,7 @@ def test_wheel_library_exports_one_symbol_and_needs_nothing(wheel, tmp_path):
 
 
 def auditwheel(*args, env=None):
-    done = builds.auditwheel(*args, env=env)
+    done = backend.auditwheel(*args, env=env)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     return done.stdout
 

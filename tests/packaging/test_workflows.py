@@ -15,8 +15,9 @@ import sysconfig
 import pytest
 
 from suite import LANE, obtain
-from tools import ROOT, find_program, outside_env, release_job, run_bounded, unavailable
-from tools.build import BuildFailed
+from tools import ROOT, find_program, outside_env, run_bounded, unavailable
+from tools.lanes import dist_job
+from tools import BuildFailed
 from tools.release import DISTRIBUTION, published
 
 pytestmark = pytest.mark.skipif(LANE.name != "packaging",
@@ -35,7 +36,7 @@ RUNNER_OS = (("windows", "Windows"), ("macos", "macOS"), ("ubuntu", "Linux"))
 
 
 def tool(name):
-    return obtain(find_program, name, "python3.13 -m nox -s packaging installs it (tools/lanes.py)")
+    return obtain(find_program, name, "python3.13 -m nox -s packaging installs it (tools/lanes/__init__.py)")
 
 
 @pytest.fixture(scope="module")
@@ -44,7 +45,7 @@ def workflows():
     try:
         import yaml
     except ImportError:
-        unavailable("PyYAML is not installed: python3.13 -m nox -s packaging installs it (tools/lanes.py)",
+        unavailable("PyYAML is not installed: python3.13 -m nox -s packaging installs it (tools/lanes/__init__.py)",
                     pytest.skip, pytest.fail)
     return {path.name: yaml.safe_load(path.read_text()) for path in sorted(WORKFLOWS.glob("*.yml"))}
 
@@ -291,7 +292,8 @@ def nox_sessions():
     assert listed.returncode == 0, listed.stderr
     sessions = re.findall(r"^[*-] (\S+) -> ", listed.stdout, re.M)
     assert "plain" in sessions, listed.stdout
-    return [s for s in sessions if s != "mutation"]
+    # The mutation check is run by hand, and `ahead` is no lane: it serves a bare nox's run of them all.
+    return [s for s in sessions if s not in ("mutation", "ahead")]
 
 
 def test_every_lane_runs_in_ci(workflows):
@@ -585,20 +587,20 @@ def test_without_the_comparison_an_unchecked_file_would_be_published(workflows, 
     assert publish_run(release, publisher, dist, records, tmp_path / "publish") is None
 
 
-# --- the dist job as the wheels lane runs it (tools/release_job.py) ----------------------------------------
+# --- the dist job as the wheels lane runs it (tools/lanes/dist_job.py) ----------------------------------------
 
 def test_the_dist_job_runs_its_run_steps_as_written_on_a_tag_push(workflows):
     job = workflows["release.yml"]["jobs"]["dist"]
     tag = {"github.event_name": "push", "github.ref_type": "tag", "github.ref_name": "v0.1.0"}
-    steps = release_job.run_steps(job, tag)
+    steps = dist_job.run_steps(job, tag)
     assert [text for _, _, text, _ in steps] == [s["run"] for s in job["steps"] if "run" in s]
     assert {tuple(shell) for _, shell, _, _ in steps} == {("bash", "-e")}
     assert [env for _, _, _, env in steps if env] == [{"TAG": "v0.1.0"}]
     # By hand from a branch, the tag's check is left out.
     branch = {**tag, "github.event_name": "workflow_dispatch", "github.ref_type": "branch", "github.ref_name": "main"}
-    assert [name for name, *_ in release_job.run_steps(job, branch)] == [
+    assert [name for name, *_ in dist_job.run_steps(job, branch)] == [
         s["name"] for s in job["steps"] if "run" in s and "if" not in s]
-    assert release_job.upload_path(job) == "dist/"
+    assert dist_job.upload_path(job) == "dist/"
 
 
 @pytest.mark.parametrize("change, message", [
@@ -613,8 +615,8 @@ def test_the_dist_job_run_stops_at_what_it_cannot_read(workflows, change, messag
     change(job)
     tag = {"github.event_name": "push", "github.ref_type": "tag", "github.ref_name": "v0.1.0"}
     with pytest.raises(BuildFailed, match=re.escape(message)):
-        release_job.run_steps(job, tag)
-        release_job.upload_path(job)
+        dist_job.run_steps(job, tag)
+        dist_job.upload_path(job)
 
 
 # Each planted removal (of a job, a step, a matrix entry, a need; of a published wheel) must make its check report

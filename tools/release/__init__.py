@@ -7,13 +7,12 @@ them, the packaging tests hold its output against it, and the workflows'
 test checks that each one has a native job. The command builds the sdist
 once, unpacks it into a fresh folder and builds every wheel from that
 folder, never from the tree, through the builder of the wheel's platform
-family (tools/wheel_linux.py and the like); every timestamp is the last
+family (tools/release/linux.py and the like); every timestamp is the last
 commit's, so two runs give the same bytes. A target that cannot be built or
 tested here is withheld, with the reason, and not written.
 """
 import argparse
 import contextlib
-import dataclasses
 import email.parser
 import hashlib
 import importlib
@@ -24,79 +23,16 @@ import tarfile
 import tempfile
 from pathlib import Path
 
-from tools import ROOT, Unavailable, run_bounded
-from tools import build
-from tools.build import BUILD_TIMEOUT, HOST_SETTINGS, BuildFailed
-
-# The project's distribution name, as wheel file names spell it.
-DISTRIBUTION = "quarn"
-
-
-@dataclasses.dataclass(frozen=True)
-class Target:
-    """One wheel a release publishes."""
-    abi: str                        # "cp313" or "cp313t": the interpreter flavour it is built for and tagged with
-    platform: str                   # the platform as a build identifier names it: "manylinux_x86_64", "win_amd64"
-    platform_tag: str               # the wheel's platform tag, compressed tags joined by "."
-    runner: str                     # the GitHub runner that runs it natively
-    container: str | None = None    # the container image its native job runs in, where the runner's own OS is not
-                                    # the wheel's (musl)
-
-    @property
-    def identifier(self):
-        """As cibuildwheel names a build: cp313t-macosx_arm64."""
-        return f"{self.abi}-{self.platform}"
-
-    @property
-    def family(self):
-        """The builder's module in tools/: wheel_linux, wheel_musl, wheel_windows or wheel_macos."""
-        return f"wheel_{FAMILIES[self.platform.split('_')[0]]}"
-
-    @property
-    def free_threaded(self):
-        return self.abi.endswith("t")
-
-    def filename(self, version):
-        return f"{DISTRIBUTION}-{version}-cp313-{self.abi}-{self.platform_tag}.whl"
-
-
-# The platform families, as a build identifier's platform begins, and the builder module of each.
-FAMILIES = {"manylinux": "linux", "musllinux": "musl", "win": "windows", "macosx": "macos"}
-
-# Each platform once: its tag after repair (the oldest policy the library meets; the oldest macOS each
-# architecture's CPython 3.13 supports, which the macOS builds take as their deployment target) and its runner.
-PLATFORMS = (
-    ("manylinux_x86_64", "manylinux1_x86_64.manylinux_2_5_x86_64", "ubuntu-latest", None),
-    ("manylinux_aarch64", "manylinux2014_aarch64.manylinux_2_17_aarch64", "ubuntu-24.04-arm", None),
-    ("musllinux_x86_64", "musllinux_1_1_x86_64", "ubuntu-latest", "python:3.13-alpine"),
-    ("musllinux_aarch64", "musllinux_1_1_aarch64", "ubuntu-24.04-arm", "python:3.13-alpine"),
-    ("win_amd64", "win_amd64", "windows-latest", None),
-    # arm64 macOS: the labels before macos-15 are retired (docs/releasing.md, "Runner labels").
-    ("macosx_arm64", "macosx_11_0_arm64", "macos-15", None),
-    # GitHub's last x86_64 macOS runner, until it retires in August 2027; macos-26-intel (there since February
-    # 2026) follows it. docs/releasing.md says when the labels were last checked and where retirements are
-    # announced.
-    ("macosx_x86_64", "macosx_10_13_x86_64", "macos-15-intel", None),
-)
-
-TARGETS = tuple(Target(abi, platform, tag, runner, container)
-                for platform, tag, runner, container in PLATFORMS for abi in ("cp313", "cp313t"))
-
-
-def target(identifier):
-    """The target of that identifier (cp313-manylinux_aarch64). Raises KeyError."""
-    found = {t.identifier: t for t in TARGETS}
-    if identifier not in found:
-        raise KeyError(f"no target {identifier!r}; the targets are {', '.join(found)}")
-    return found[identifier]
-
+from tools import BUILD_TIMEOUT, ROOT, BuildFailed, Unavailable, run_bounded
+from tools.release import backend
+from tools.release.targets import DISTRIBUTION, FAMILIES, PLATFORMS, TARGETS, Target, target
 
 def builder(target):
     """The module that builds the target's platform family, or None when this tree has none yet."""
     try:
-        return importlib.import_module(f"tools.{target.family}")
+        return importlib.import_module(f"tools.release.{target.family}")
     except ModuleNotFoundError as e:
-        if e.name != f"tools.{target.family}":
+        if e.name != f"tools.release.{target.family}":
             raise
         return None
 
@@ -106,7 +42,7 @@ def withheld(target):
     here in its WITHHELD table, keyed by identifier, platform or ABI."""
     module = builder(target)
     if module is None:
-        return f"not built by this tree: tools/{target.family}.py is not there"
+        return f"not built by this tree: tools/release/{target.family}.py is not there"
     table = getattr(module, "WITHHELD", {})
     return next((table[key] for key in (target.identifier, target.platform, target.abi) if key in table), None)
 
@@ -117,27 +53,20 @@ def published():
 
 def source_date_epoch():
     """The last commit's time, which every timestamp of a release is. Raises Unavailable outside a clone."""
-    epoch = build.source_date_epoch(ROOT, outside=None)
+    epoch = backend.source_date_epoch(ROOT, outside=None)
     if epoch is None:
         raise Unavailable(f"{ROOT} is not a git clone: a release takes its timestamps from the last commit")
     return epoch
 
 
-# What a release never takes from its caller's environment, so that it is the same whoever runs it: what no
-# build for another platform takes (the compilers, their flags, the backend's target), and the caller's build
-# type, Python path and pip settings.
-CALLERS_SETTINGS = (*HOST_SETTINGS, "CMAKE_BUILD_TYPE", "PYTHONPATH", "PYTHONHOME", "PIP_CONFIG_SETTINGS")
-
-
 @contextlib.contextmanager
 def release_environment(epoch):
-    """This process's environment, for every step and builder of a release while it lasts: none of the
-    caller's compiler flags or backend settings, and SOURCE_DATE_EPOCH the epoch. Builders run their children
-    with it (os.environ), so they need not be told."""
+    """This process's environment, for every step and builder of a release while it lasts, as the backend's
+    scrubber leaves it (tools.release.backend.scrubbed), SOURCE_DATE_EPOCH the epoch."""
     before = dict(os.environ)
-    for name in [*CALLERS_SETTINGS, *(k for k in os.environ if k.startswith("SKBUILD_"))]:
-        os.environ.pop(name, None)
-    os.environ["SOURCE_DATE_EPOCH"] = epoch
+    env = backend.scrubbed(ROOT, {**os.environ, "SOURCE_DATE_EPOCH": epoch})
+    os.environ.clear()
+    os.environ.update(env)
     try:
         yield
     finally:
@@ -254,5 +183,5 @@ def main(argv=None):
     return 0
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+__all__ = ["DISTRIBUTION", "FAMILIES", "PLATFORMS", "TARGETS", "Target", "build_one", "build_sdist", "main",
+           "published", "release", "release_environment", "target", "unpacked", "withheld"]

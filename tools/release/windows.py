@@ -1,20 +1,20 @@
 """The Windows x64 wheels of a release: built from the unpacked sdist with mingw-w64, against a Windows CPython.
 
-    python3.13 -m tools.wheel_windows SDIST_FOLDER OUT
+    python3.13 -m tools.release.windows SDIST_FOLDER OUT
 
 builds the cp313 win_amd64 wheel from an unpacked sdist into OUT and prints its path.
 
 The build is the windows lane's: the sdist's own mingw-w64 toolchain file, the
 headers and python313.lib of the Windows CPython that the lane runs its tests
-on (tools.platforms), MinSizeRel (pyproject.toml), and the tag forced, since
+on (tools.interpreters), MinSizeRel (pyproject.toml), and the tag forced, since
 the backend runs on Linux and would tag the wheel for it.
 """
 import shutil
 import sys
 from pathlib import Path
 
-from tools import ROOT, find_program, platforms
-from tools.build import cross_env, delivered, main, wheel
+from tools import ROOT, find_program, interpreters
+from tools.release import backend
 
 # The platforms of tools.release this family builds.
 PLATFORMS = ("win_amd64",)
@@ -38,14 +38,14 @@ def library(abi):
 def definitions(source=ROOT, abi="cp313"):
     """The CMake definitions of a build for Windows x64 of the project at source: its mingw-w64 toolchain file,
     and the Windows CPython's headers and import library. Raises Unavailable."""
-    python = platforms.windows_python()
-    return {"CMAKE_TOOLCHAIN_FILE": Path(source) / "tests" / "toolchains" / "mingw-w64-x86_64.cmake",
-            "Python_INCLUDE_DIR": python / "include", "Python_LIBRARY": python / "libs" / "python313.lib",
+    python = interpreters.prefix("windows")
+    return {"CMAKE_TOOLCHAIN_FILE": Path(source) / "cmake" / "mingw-w64-x86_64.cmake",
+            "Python_INCLUDE_DIR": interpreters.headers("windows"), "Python_LIBRARY": python / "libs" / "python313.lib",
             "Python_SOABI": SOABI[abi]}
 
 
 def build_wheel(target, source, out, work, python=sys.executable):
-    """The wheel of target (a tools.release.Target of this family) built from the unpacked sdist at source into
+    """The wheel of target (a tools.release.targets.Target of this family) built from the unpacked sdist at source into
     out; work is scratch space, cleared first. Raises Unavailable (no mingw-w64, no Windows CPython) or
     BuildFailed."""
     if target.platform not in PLATFORMS or target.identifier in WITHHELD:
@@ -60,9 +60,10 @@ def build_wheel(target, source, out, work, python=sys.executable):
                 "cmake.python-hints": "false",
                 **{f"cmake.define.{name}": value for name, value in defines.items()},
                 "wheel.tags": f"cp313-{target.abi}-{target.platform_tag}"}
-    return delivered(wheel(source, work / "wheel", python=python, env=cross_env(source), build_dir=work / "cmake",
-                           config_settings=[f"{k}={v}" for k, v in settings.items()]), out)
+    return backend.delivered(backend.wheel(source, work / "wheel", python=python, env=backend.scrubbed(source),
+                                           build_dir=work / "cmake",
+                                           config_settings=[f"{k}={v}" for k, v in settings.items()]), out)
 
 
 if __name__ == "__main__":
-    main(sys.modules[__name__], "cp313-win_amd64")
+    backend.family_main(sys.modules[__name__], "cp313-win_amd64")

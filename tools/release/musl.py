@@ -9,17 +9,16 @@ repair, so the tag is given to the backend and the wheel is then held to
 what musllinux_1_1, the oldest policy, allows: no library needed, no name
 that musl's libpython does not export.
 """
-import os
 import shutil
 import sys
 from pathlib import Path
 
-from tools import ROOT, Unavailable, elf, interpreters, musl
-from tools.build import BuildFailed, auditwheel, extracted_library, wheel
+from tools import BuildFailed, Unavailable, interpreters
+from tools.release import backend, elf
 
 # Every musllinux target is built and tested here.
 WITHHELD = {}
-# The musl interpreter flavour (tools.musl) whose headers and suffix each target is built for.
+# The musl interpreter (tools.interpreters) whose headers and suffix each target is built for.
 FLAVOURS = {"cp313-musllinux_x86_64": "musl", "cp313t-musllinux_x86_64": "musl-freethreaded",
             "cp313-musllinux_aarch64": "musl-aarch64", "cp313t-musllinux_aarch64": "musl-aarch64-freethreaded"}
 
@@ -36,20 +35,21 @@ def interpreter(target):
     return Path(sys.executable)
 
 
-def cmake_defines(python, flavour):
-    """CMake's definitions for a build for the musl interpreter python: a cross build (the host's interpreter
-    says nothing of the target's), with that interpreter's headers and suffix; for another architecture, by
-    the aarch64 lane's toolchain."""
-    if musl.cross(flavour):
-        system = [f"CMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'aarch64-linux-gnu.cmake'}"]
+def cmake_defines(source, name):
+    """CMake's definitions for a build of the project at source for the musl interpreter of that name: a cross
+    build (the host's interpreter says nothing of the target's), with that interpreter's headers and suffix;
+    for another architecture, by the source's aarch64 toolchain file. Raises Unavailable."""
+    recipe = interpreters.recipe(name)
+    interpreters.find(name)
+    if recipe.cross:
+        system = [f"CMAKE_TOOLCHAIN_FILE={Path(source) / 'cmake' / 'aarch64-linux-gnu.cmake'}"]
     else:
-        system = ["CMAKE_SYSTEM_NAME=Linux", f"CMAKE_SYSTEM_PROCESSOR={musl.architecture(flavour)}"]
-    return [*system, f"Python_INCLUDE_DIR={musl.headers(python, flavour)}",
-            f"Python_SOABI={musl.EXT_SUFFIXES[flavour].removeprefix('.').removesuffix('.so')}"]
+        system = ["CMAKE_SYSTEM_NAME=Linux", f"CMAKE_SYSTEM_PROCESSOR={recipe.arch}"]
+    return [*system, f"Python_INCLUDE_DIR={interpreters.headers(name)}", f"Python_SOABI={recipe.soabi}"]
 
 
 def auditwheel_show(built):
-    done = auditwheel("show", built)
+    done = backend.auditwheel("show", built)
     if done.returncode != 0:
         raise BuildFailed(f"auditwheel show {built} failed:\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}")
     return " ".join(done.stdout.split())
@@ -70,15 +70,15 @@ def build_wheel(target, source, out, work):
         raise Unavailable(f"{target.identifier} is withheld: {reason}")
     work = Path(work)
     shutil.rmtree(work, ignore_errors=True)
-    python = musl.find(flavour(target))
-    settings = [f"cmake.define.{d}" for d in cmake_defines(python, flavour(target))]
-    built = wheel(source, work / "built", python=interpreter(target), env=dict(os.environ),
-                  build_dir=work / "cmake", config_settings=[*settings, f"wheel.tags=cp313-{target.abi}-"
-                                                                        f"{target.platform_tag}"])
-    library = extracted_library(built, work / "library")
-    if library.name != f"vostrimel{musl.EXT_SUFFIXES[flavour(target)]}":
+    name = flavour(target)
+    settings = [f"cmake.define.{d}" for d in cmake_defines(source, name)]
+    built = backend.wheel(source, work / "built", python=interpreter(target), env=backend.scrubbed(source),
+                          build_dir=work / "cmake", config_settings=[*settings, f"wheel.tags=cp313-{target.abi}-"
+                                                                                f"{target.platform_tag}"])
+    library = backend.extracted_library(built, work / "library")
+    if library.name != f"vostrimel{interpreters.recipe(name).ext_suffix}":
         raise BuildFailed(f"{target.identifier}: the wheel's library is named {library.name}")
-    faults = policy_faults(library, musl.libpython(python, flavour(target)))
+    faults = policy_faults(library, interpreters.libpython(name))
     if faults:
         raise BuildFailed(f"{target.identifier}: the library is not musllinux_1_1's: {'; '.join(faults)}")
     # auditwheel's own reading, which must find nothing to graft.

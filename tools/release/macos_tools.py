@@ -1,6 +1,6 @@
 """What the macOS lane cross-builds the bundles with, made here, every stand-in in one place.
 
-    python3.13 -m tools.macos arm64|x86_64 MINOS [freethreaded]
+    python3.13 -m tools.release.macos_tools arm64|x86_64 MINOS [freethreaded]
 
 prints the folder of that architecture's pieces: c++ (zig's clang, which
 brings macOS's libc and libc++ headers), cc (Debian's clang, which only
@@ -27,8 +27,9 @@ import tarfile
 import tempfile
 from pathlib import Path
 
-from tools import ChildFailed, Unavailable, find_program, folder_lock
-from tools.cache import cache_root, python_tarball, run_phase
+from tools import ChildFailed, Unavailable, build_root, find_program, folder_lock
+from tools.interpreters.cache import cache_root, python_tarball, run_phase
+from tools.release.targets import PLATFORMS
 
 # Each architecture as zig's and configure's target triples name it, and
 # the Darwin release of its oldest macOS (11 is Darwin 20, 10.13 Darwin 17),
@@ -42,9 +43,8 @@ CONFIG_SITE = "ac_cv_file__dev_ptmx=no\nac_cv_file__dev_ptc=no\nac_cv_buggy_geta
 
 
 def deployment_targets():
-    """{arch: minos} as the release's macOS wheels are tagged (tools/release.py): the oldest macOS each
+    """{arch: minos} as the release's macOS wheels are tagged (tools/release/targets.py): the oldest macOS each
     architecture's CPython 3.13 supports."""
-    from tools.release import PLATFORMS
     found = (re.fullmatch(r"macosx_(\d+)_(\d+)_(\w+)", tag) for _, tag, _, _ in PLATFORMS)
     return {m.group(3): f"{m.group(1)}.{m.group(2)}" for m in found if m}
 
@@ -54,7 +54,7 @@ def zig_lib():
         import ziglang
     except ImportError:
         raise Unavailable("zig is not installed: python3.13 -m nox -s macos installs it (ziglang, "
-                          "the macos lane's requirement in tools/lanes.py)") from None
+                          "the macos lane's requirement in tools/lanes/__init__.py)") from None
     return Path(ziglang.__file__).parent / "lib"
 
 
@@ -158,7 +158,6 @@ def macos_tools(arch, minos, folder=None, freethreaded=False):
     """The folder of arch's compilers, stand-in SDK and headers (include/; with freethreaded, also
     include-freethreaded/); raises Unavailable. folder (by default the clone's build folder of this interpreter)
     gets the wrappers; the headers come from the interpreter cache."""
-    from tools.build import build_root
     # Its real path: the wrappers name it, and a build folder reached through a link (a copy of the tree that
     # shares the clone's) would have them name a path that goes with the copy.
     folder = Path(folder or build_root() / f"macos-tools-{arch}-{minos}").resolve()

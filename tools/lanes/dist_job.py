@@ -2,7 +2,7 @@
 .github/workflows/release.yml and run as written, in a fresh clone of the last commit, with a fresh venv's
 python3.13 first on PATH (a venv of the interpreter running this), as root like the job's container.
 
-    python3.13 -m tools.release_job [FOLDER]    # into build/dist-job by default; prints where dist/ is
+    python3.13 -m tools.lanes.dist_job [FOLDER]    # into build/dist-job by default; prints where dist/ is
 
 What the job gets from GitHub is given here: GITHUB_WORKSPACE (the clone), CI and GITHUB_ACTIONS, and the
 expressions its steps use (the tag, github.ref_name, is v and the clone's version), each step's `if:` read
@@ -21,8 +21,7 @@ import sys
 import time
 from pathlib import Path
 
-from tools import ROOT, Unavailable, outside_env, run_bounded, tail
-from tools.build import BuildFailed
+from tools import ROOT, BuildFailed, Unavailable, outside_env, run_bounded, tail
 
 WORKFLOW = Path(".github") / "workflows" / "release.yml"
 JOB = "dist"
@@ -38,7 +37,7 @@ def job(workflow_text):
     try:
         import yaml
     except ImportError:
-        raise Unavailable("PyYAML is not installed: the wheels lane installs it (tools/lanes.py)") from None
+        raise Unavailable("PyYAML is not installed: the wheels lane installs it (tools/lanes/__init__.py)") from None
     return yaml.safe_load(workflow_text)["jobs"][JOB]
 
 

@@ -1,6 +1,6 @@
 """An ELF library's facts that the project promises of its Linux libraries, read once, as readelf names them.
 
-    python3.13 -m tools.elf LIBRARY
+    python3.13 -m tools.release.elf LIBRARY
 
 prints them. pyelftools reads an ELF file of any architecture, so the aarch64
 builds are read here as the x86_64 ones are.

@@ -12,9 +12,9 @@ rest, N at a time, each in a copy of the project; then the debug lane on
 those that survive, then the ASan lane. The mutants whose object code is the
 original's on the default build (code only a free-threaded build compiles)
 are built again against the free-threaded interpreter and run on its lane.
-The stages are the lanes whose records (tools/lanes.py) give them one, each
+The stages are the lanes whose records (tools/lanes/__init__.py) give them one, each
 run as its record says. Prints the survivors that
-tools/mutants_equivalent.txt does not list, and exits 1 when there are any.
+tools/mutate/equivalent.txt does not list, and exits 1 when there are any.
 Needs the interpreters of the stages run (tools.interpreters).
 """
 import argparse
@@ -32,9 +32,9 @@ import typing
 from pathlib import Path
 
 from tools import PRODUCT_HEADERS, PRODUCT_SOURCES, ROOT, Unavailable, interpreters, lanes, outside_env
-from tools.build import build_tool, clean_copy
+from tools.lanes.build import build_tool, clean_copy
 
-EQUIVALENT = Path(__file__).with_name("mutants_equivalent.txt")
+EQUIVALENT = Path(__file__).with_name("equivalent.txt")
 
 # (name, pattern, replacement): each match on a line makes one mutant.
 RULES = [
@@ -79,7 +79,7 @@ JUMP = re.compile(r"\s*(return|goto|break|continue)\b")
 
 class Mutant(typing.NamedTuple):
     """Lines first to last of file (counted from 1) replaced by new; new is "" for lines deleted.
-    key names the mutant's site in tools/mutants_equivalent.txt (site_keys)."""
+    key names the mutant's site in tools/mutate/equivalent.txt (site_keys)."""
     file: str
     first: int
     last: int
@@ -639,7 +639,7 @@ def check_equivalents(listing, made, files, known_files):
 
 
 def listed_equivalents(made, files):
-    """check_equivalents of tools/mutants_equivalent.txt."""
+    """check_equivalents of tools/mutate/equivalent.txt."""
     listing = EQUIVALENT.read_text() if EQUIVALENT.exists() else ""
     return check_equivalents(listing, made, files, PRODUCT_SOURCES + PRODUCT_HEADERS)
 
@@ -672,7 +672,7 @@ def stages():
 def own_build(lane):
     """Whether the lane's interpreter compiles code of the product that the default build leaves out (the
     free-threaded build's lock and slot): its stage takes the mutants whose default build is the original's."""
-    return bool(lane.interpreter) and interpreters.free_threaded(lane.interpreter)
+    return bool(lane.interpreter) and interpreters.recipe(lane.interpreter).free_threaded
 
 
 def suite_env(lane):
@@ -702,7 +702,7 @@ def main():
     unknown = [name for name in args.stages.split(",") if name not in known]
     if unknown:
         parser.error(f"no stage {', '.join(unknown)}: the stages are {', '.join(known)} (the lanes whose records "
-                     "in tools/lanes.py give them one)")
+                     "in tools/lanes/__init__.py give them one)")
     chosen = [lane for lane in stages() if lane.name in args.stages.split(",")]
     started = time.monotonic()
     files = product_files(args.only)
@@ -793,7 +793,3 @@ def main():
     for m in unlisted:
         print(f"SURVIVED {describe(m)}\n    listed as: {key(m)} | <why it changes nothing>")
     return 1 if unlisted or problems else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

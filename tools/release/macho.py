@@ -1,7 +1,7 @@
 """A Mach-O bundle's code signature read and checked against the file's own bytes: what arm64 macOS verifies
 before it maps a page.
 
-    python3.13 -m tools.macho BUNDLE
+    python3.13 -m tools.release.macho BUNDLE
 
 prints the signature's facts, or why it is not valid (exit 1).
 

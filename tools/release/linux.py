@@ -4,7 +4,7 @@ Each is built by pip with the backend of its interpreter's environment (the
 machine's python3.13 for cp313, the free-threaded 3.13.5 for cp313t), the
 aarch64 ones by the aarch64 lane's cross toolchain with their tag given
 (cp313t against the headers of a free-threaded arm64 CPython cross-built
-here, tools.platforms), then repaired by auditwheel to the oldest policy of
+here, tools.interpreters), then repaired by auditwheel to the oldest policy of
 the architecture, which must graft nothing in.
 """
 import os
@@ -14,9 +14,9 @@ import sys
 import zipfile
 from pathlib import Path
 
-from tools import interpreters
-from tools import build
-from tools.build import BuildFailed, wheel
+from tools import BuildFailed, interpreters
+from tools.release import backend
+
 
 def arch(target):
     return target.platform.removeprefix("manylinux_")
@@ -29,20 +29,33 @@ def interpreter(target):
     return Path(sys.executable)
 
 
-def cross_settings(target):
-    """The backend's settings for a build for another architecture: the aarch64 lane's toolchain file, the
-    target's headers and suffix (the free-threaded ones of the cross-built interpreter for cp313t) as CMake
-    definitions, and the tag, which the backend would otherwise take from this machine. Raises Unavailable."""
+# The aarch64 interpreters whose headers and suffix the aarch64 wheels are built for: Debian's own, and for
+# cp313t the free-threaded one cross-built here (Debian has none).
+AARCH64 = {"cp313": "aarch64", "cp313t": "aarch64-freethreaded"}
+# The cross compilers of an aarch64 build.
+AARCH64_COMPILERS = {"cc": "aarch64-linux-gnu-gcc", "cxx": "aarch64-linux-gnu-g++"}
+
+
+def aarch64_definitions(source, abi):
+    """The CMake definitions of a build of the project at source for aarch64 CPython of that ABI: the source's
+    own toolchain file, the interpreter's headers and suffix. Raises Unavailable."""
+    name = AARCH64[abi]
+    interpreters.find(name)
+    return {"CMAKE_TOOLCHAIN_FILE": Path(source) / "cmake" / "aarch64-linux-gnu.cmake",
+            "Python_INCLUDE_DIR": interpreters.headers(name), "Python_SOABI": interpreters.recipe(name).soabi}
+
+
+def cross_settings(target, source):
+    """The backend's settings for a build for another architecture: the aarch64 definitions, and the tag, which
+    the backend would otherwise take from this machine. Raises Unavailable."""
     if arch(target) == os.uname().machine:
         return []
-    from tools.lanes import aarch64_cross
-    defines = dict(d.removeprefix("-D").split("=", 1) for d in aarch64_cross(target.free_threaded)["defines"])
-    return [f"cmake.define.{name}={value}" for name, value in defines.items()] + \
+    return [f"cmake.define.{name}={value}" for name, value in aarch64_definitions(source, target.abi).items()] + \
         [f"wheel.tags=cp313-{target.abi}-linux_{arch(target)}"]
 
 
 def auditwheel(*args):
-    done = build.auditwheel(*args)
+    done = backend.auditwheel(*args)
     if done.returncode != 0:
         raise BuildFailed(f"auditwheel {' '.join(map(str, args))} failed:\n{done.stdout[-3000:]}\n"
                           f"{done.stderr[-3000:]}")
@@ -60,8 +73,8 @@ def build_wheel(target, source, out, work):
     Raises Unavailable (a missing interpreter or toolchain) or BuildFailed."""
     work = Path(work)
     shutil.rmtree(work, ignore_errors=True)
-    built = wheel(source, work / "built", python=interpreter(target), env=dict(os.environ),
-                  build_dir=work / "cmake", config_settings=cross_settings(target))
+    built = backend.wheel(source, work / "built", python=interpreter(target), env=backend.scrubbed(source),
+                          build_dir=work / "cmake", config_settings=cross_settings(target, source))
     # auditwheel names the policies of its own machine's architecture only; unasked, it takes the oldest the
     # library meets, which must be the promised one.
     auditwheel("repair", "-w", work / "repaired", built)

@@ -1,6 +1,6 @@
 """What the lanes still to run will need from the interpreter cache, made ahead of them on the cores they leave idle.
 
-    python3.13 -m tools.ahead LANE...
+    python3.13 -m tools.lanes.ahead LANE...
 
 makes, lane by lane in the order given, what each lane's record marks as made
 ahead (its interpreter flavour, and its steps with ahead set: other CPythons,

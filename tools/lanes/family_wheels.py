@@ -1,7 +1,7 @@
 """One platform family's release wheels made as the release makes them, for the lane that tests those bytes: an
 sdist of the tree, unpacked, and each of the family's targets built from it by the family's build_wheel.
 
-    python3.13 -m tools.family_wheels windows|macos FOLDER
+    python3.13 -m tools.lanes.family_wheels windows|macos FOLDER
 
 writes FOLDER/sdist/, FOLDER/dist/ (the wheels) and prints the wheels.
 """
@@ -9,10 +9,10 @@ import shutil
 import sys
 from pathlib import Path
 
-from tools import Unavailable, release, wheel_macos, wheel_windows
-from tools.build import BuildFailed
+from tools import BuildFailed, Unavailable, release
+from tools.release import macos, windows
 
-FAMILIES = {"windows": wheel_windows, "macos": wheel_macos}
+FAMILIES = {"windows": windows, "macos": macos}
 
 
 def targets(family):

@@ -1,11 +1,11 @@
 """The macOS wheels of a release, arm64 and x86_64, GIL and free-threaded: cross-built from the unpacked sdist.
 
-    python3.13 -m tools.wheel_macos SDIST_FOLDER OUT
+    python3.13 -m tools.release.macos SDIST_FOLDER OUT
 
 builds the cp313 macosx arm64 wheel from an unpacked sdist into OUT and prints its path.
 
 The build is the macos lane's: the sdist's own toolchain file, the pieces of
-tools/macos.py for the target's architecture and oldest macOS (read from its
+tools/release/macos_tools.py for the target's architecture and oldest macOS (read from its
 platform tag), their macOS pyconfig.h (configured --disable-gil for cp313t),
 MinSizeRel (pyproject.toml), and the tag forced, since the backend runs on
 Linux and would tag the wheel for it.
@@ -15,8 +15,8 @@ import shutil
 import sys
 from pathlib import Path
 
-from tools import ROOT, macos
-from tools.build import cross_env, delivered, main, wheel
+from tools import ROOT
+from tools.release import backend, macos_tools
 
 ARCHS = {"macosx_arm64": "arm64", "macosx_x86_64": "x86_64"}
 # The platforms of tools.release this family builds.
@@ -41,8 +41,8 @@ def deployment_target(target):
 
 def definitions(tools, source=ROOT, abi="cp313"):
     """The CMake definitions of a bundle build of the project at source, with the pieces in tools (a folder of
-    tools.macos.macos_tools)."""
-    return {"CMAKE_TOOLCHAIN_FILE": Path(source) / "tests" / "toolchains" / "macos.cmake",
+    tools.release.macos_tools.macos_tools)."""
+    return {"CMAKE_TOOLCHAIN_FILE": Path(source) / "cmake" / "macos.cmake",
             "Python_INCLUDE_DIR": Path(tools) / ("include-freethreaded" if abi == "cp313t" else "include"),
             "Python_SOABI": SOABI[abi]}
 
@@ -53,13 +53,13 @@ def toolchain_env(tools, arch, minos):
 
 
 def build_wheel(target, source, out, work, python=sys.executable):
-    """The wheel of target (a tools.release.Target of this family) built from the unpacked sdist at source into
+    """The wheel of target (a tools.release.targets.Target of this family) built from the unpacked sdist at source into
     out; work is scratch space, cleared first. Raises Unavailable (zig, clang, lld or CPython's source missing)
     or BuildFailed."""
     if target.platform not in ARCHS or target.identifier in WITHHELD:
         raise ValueError(f"{target.identifier} is not a macOS wheel built here")
     arch, minos = ARCHS[target.platform], deployment_target(target)
-    tools = macos.macos_tools(arch, minos, freethreaded=target.abi == "cp313t")
+    tools = macos_tools.macos_tools(arch, minos, freethreaded=target.abi == "cp313t")
     work = Path(work)
     shutil.rmtree(work, ignore_errors=True)
     defines = definitions(tools, source, target.abi)
@@ -68,10 +68,10 @@ def build_wheel(target, source, out, work, python=sys.executable):
                 "cmake.python-hints": "false",
                 **{f"cmake.define.{name}": value for name, value in defines.items()},
                 "wheel.tags": f"cp313-{target.abi}-{target.platform_tag}"}
-    env = cross_env(source, **toolchain_env(tools, arch, minos))
-    return delivered(wheel(source, work / "wheel", python=python, env=env, build_dir=work / "cmake",
-                           config_settings=[f"{k}={v}" for k, v in settings.items()]), out)
+    env = backend.scrubbed(source, **toolchain_env(tools, arch, minos))
+    return backend.delivered(backend.wheel(source, work / "wheel", python=python, env=env, build_dir=work / "cmake",
+                                           config_settings=[f"{k}={v}" for k, v in settings.items()]), out)
 
 
 if __name__ == "__main__":
-    main(sys.modules[__name__], "cp313-macosx_arm64")
+    backend.family_main(sys.modules[__name__], "cp313-macosx_arm64")

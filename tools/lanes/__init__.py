@@ -11,9 +11,9 @@ Three names, each for one thing:
 - A build flavour (BuildFlavour) is how the suite builds the product and
   the test-only modules for a lane: compiler flags, build type, the compiler
   and definitions for another platform. Its folder is tests-NAME in the
-  running interpreter's build folder (tools.build.build_root).
+  running interpreter's build folder (tools.build_root).
 - An interpreter flavour is a CPython 3.13 of tools.interpreters (release,
-  debug, freethreaded, tsan). A lane that names one runs pytest and its
+  debug, freethreaded). A lane that names one runs pytest and its
   snippets on that interpreter's venv; the others run on the interpreter
   nox runs on.
 
@@ -30,10 +30,13 @@ from pathlib import Path
 from collections.abc import Callable
 from contextlib import AbstractContextManager
 
-from tools import ROOT, Unavailable, find_program, interpreters, musl, platforms, run_bounded, wheel_musl
-from tools.build import (BUILD_TIMEOUT, BuildFailed, asan_runtime, build_root, cmake_build, extracted_library,
-                         packager_flags, wheel)
-from tools.cache import jobs
+from tools import BUILD_TIMEOUT, ROOT, BuildFailed, build_root, find_program, interpreters, run_bounded
+from tools.interpreters import runners
+from tools.interpreters.cache import jobs
+from tools.lanes.build import asan_runtime, cmake_build, packager_flags
+from tools.release import backend
+from tools.release import linux as release_linux
+from tools.release import musl as release_musl
 
 # The variable a lane's session sets for the suite: the lane's name.
 VARIABLE = "QUARN_LANE"
@@ -95,7 +98,7 @@ class Step:
     get: Callable[[dict], object]
     key: str | None = None                  # the name its result has in the runs' arguments: "{key}"
     ahead: bool = False                     # it fills the interpreter cache, needing nothing got before it:
-                                            # made ahead of the lane (tools.ahead)
+                                            # made ahead of the lane (tools.lanes.ahead)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -147,36 +150,34 @@ def provided(what, get, ahead=False):
 COVERAGE = BuildFlavour("coverage", flags="--coverage -fprofile-update=atomic", build_type="Debug")
 
 
+def found(name):
+    """A step's or an ahead item's getter: the interpreter of that name (tools.interpreters)."""
+    return functools.partial(interpreters.find, name)
+
+
+def launcher(name, preloading=False):
+    """The command that starts the interpreter of that name here (under qemu-user or wine for another platform);
+    with preloading, Debian's arm64 one started from libpython3.13.so, where a preload can replace the
+    interpreter's version word (it starts about 0.35 s slower under emulation)."""
+    return lambda: interpreters.command(name, interpreters.find(name), preloading=preloading)
+
+
+def definitions(defines):
+    return tuple(f"-D{name}={value}" for name, value in defines.items())
+
+
 def windows_cross():
     # The release's Windows wheels are built with the same definitions.
-    from tools import wheel_windows
+    from tools.release import windows
     return {"cc": "x86_64-w64-mingw32-gcc", "cxx": "x86_64-w64-mingw32-g++",
-            "defines": tuple(f"-D{name}={value}" for name, value in wheel_windows.definitions().items())}
+            "defines": definitions(windows.definitions())}
 
 
 def aarch64_cross(free_threaded=False):
-    """The cross compiler with Debian's arm64 CPython headers, or with free_threaded those of the free-threaded
-    arm64 CPython cross-built here (Debian has none), as the release's aarch64 wheels are built."""
-    if free_threaded:
-        headers, soabi = platforms.aarch64_freethreaded() / "include" / "python3.13t", \
-            platforms.AARCH64_FREETHREADED_SOABI
-    else:
-        headers, soabi = platforms.aarch64_headers(platforms.aarch64_sysroot()[0]), platforms.AARCH64_SOABI
-    return {"cc": "aarch64-linux-gnu-gcc", "cxx": "aarch64-linux-gnu-g++", "defines": (
-        f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'tests' / 'toolchains' / 'aarch64-linux-gnu.cmake'}",
-        f"-DPython_INCLUDE_DIR={headers}", f"-DPython_SOABI={soabi}")}
-
-
-def qemu_launcher(preloading=False):
-    """Debian's own arm64 interpreter, as its users run it, under qemu-user; with preloading the same one run
-    from libpython3.13.so, where a preload can replace the interpreter's version word (it starts about 0.35 s
-    slower under emulation)."""
-    sysroot, shared = platforms.aarch64_sysroot()
-    return [platforms.qemu(), "-L", str(sysroot), str(shared if preloading else platforms.aarch64_python(sysroot))]
-
-
-def wine_launcher():
-    return [platforms.wine(), str(platforms.windows_python() / "python.exe")]
+    """The cross compiler with the headers of Debian's arm64 CPython, or of the free-threaded arm64 CPython
+    cross-built here, as the release's aarch64 wheels are built."""
+    defines = release_linux.aarch64_definitions(ROOT, "cp313t" if free_threaded else "cp313")
+    return {**release_linux.AARCH64_COMPILERS, "defines": definitions(defines)}
 
 
 def stale_counts_removed(got):
@@ -191,18 +192,18 @@ def macos_tools():
     CPython's configure, minutes the first time), not inside a test; side by side, as configure keeps one core
     busy."""
     from concurrent.futures import ThreadPoolExecutor
-    from tools import macos
-    targets = macos.deployment_targets()
+    from tools.release import macos_tools as made
+    targets = made.deployment_targets()
     with ThreadPoolExecutor(max_workers=min(len(targets), int(jobs()))) as pool:
-        return list(pool.map(functools.partial(macos.macos_tools, freethreaded=True), targets, targets.values()))
+        return list(pool.map(functools.partial(made.macos_tools, freethreaded=True), targets, targets.values()))
 
 
 def dist_job_files(got):
-    """The release workflow's dist job, its run steps as written in a fresh clone and venv (tools.release_job),
+    """The release workflow's dist job, its run steps as written in a fresh clone and venv (tools.lanes.dist_job),
     under build/dist-job; returns the folder it uploads, the release command's files. A step failing raises
     BuildFailed; what the run needs missing (root, PyYAML), Unavailable."""
-    from tools import release_job
-    return release_job.run(ROOT / "build" / "dist-job")
+    from tools.lanes import dist_job
+    return dist_job.run(ROOT / "build" / "dist-job")
 
 
 def release_library(identifier):
@@ -212,22 +213,22 @@ def release_library(identifier):
     out = ROOT / "build" / f"release-{identifier}"
     shutil.rmtree(out, ignore_errors=True)
     built = release.build_one(identifier, out / "wheel", out / "work")
-    return extracted_library(built, out / "site")
+    return backend.extracted_library(built, out / "site")
 
 
 def wheel_library(name, env=None, build_dir=None):
     """The product library of the project's wheel, built into build/NAME and unpacked there."""
     out = ROOT / "build" / name
     shutil.rmtree(out, ignore_errors=True)
-    built = wheel(ROOT, out / "wheel", env=env, build_dir=build_dir and out / build_dir)
-    return extracted_library(built, out / "site")
+    built = backend.wheel(ROOT, out / "wheel", env=env, build_dir=build_dir and out / build_dir)
+    return backend.extracted_library(built, out / "site")
 
 
-def musl_cross(flavour):
-    """The host's compilers (for aarch64 the aarch64 lane's), for the musl interpreter's headers and suffix
-    (tools.wheel_musl)."""
-    compilers = {"cc": "aarch64-linux-gnu-gcc", "cxx": "aarch64-linux-gnu-g++"} if musl.cross(flavour) else {}
-    return {**compilers, "defines": tuple(f"-D{d}" for d in wheel_musl.cmake_defines(musl.find(flavour), flavour))}
+def musl_cross(name):
+    """The host's compilers (for aarch64 the aarch64 lane's), for the musl interpreter's headers and suffix, as
+    the release's musllinux wheels are built (tools.release.musl)."""
+    compilers = release_linux.AARCH64_COMPILERS if interpreters.recipe(name).cross else {}
+    return {**compilers, "defines": tuple(f"-D{d}" for d in release_musl.cmake_defines(ROOT, name))}
 
 
 def musllinux_installed(identifier):
@@ -238,7 +239,7 @@ def musllinux_installed(identifier):
     shutil.rmtree(work, ignore_errors=True)
     target = release.target(identifier)
     site = installed(target, release.build_one(identifier, work / "dist", work / "work"), work / "site")
-    return site / "quarn" / f"vostrimel{musl.EXT_SUFFIXES[wheel_musl.flavour(target)]}"
+    return site / "quarn" / f"vostrimel{interpreters.recipe(release_musl.flavour(target)).ext_suffix}"
 
 
 def installed(target, built, site):
@@ -260,9 +261,9 @@ RELEASE_CHECKERS = ("repairwheel>=0.8", "twine>=5", "check-wheel-contents>=0.6")
 
 
 def release_wheels(family):
-    """The release's wheels of the family (tools.family_wheels), built from an sdist of the tree into
+    """The release's wheels of the family (tools.lanes.family_wheels), built from an sdist of the tree into
     build/FAMILY-wheels; that folder, for the lane's --wheels."""
-    from tools import family_wheels
+    from tools.lanes import family_wheels
     folder = ROOT / "build" / f"{family}-wheels"
     family_wheels.built(family_wheels.FAMILIES[family], folder)
     return folder
@@ -271,7 +272,8 @@ def release_wheels(family):
 def windows_installed(got):
     """The library of the release's Windows wheel as the Windows CPython's pip installs it, under wine."""
     wheel, = (got["wheels"] / "dist").glob("*-cp313-win_amd64.whl")
-    return platforms.windows_install(wheel, got["wheels"] / "installed") / "quarn" / "vostrimel.cp313-win_amd64.pyd"
+    installed = runners.windows_install(interpreters.find("windows"), wheel, got["wheels"] / "installed")
+    return installed / "quarn" / "vostrimel.cp313-win_amd64.pyd"
 
 
 LANES = {lane.name: lane for lane in [
@@ -319,7 +321,7 @@ LANES = {lane.name: lane for lane in [
                      get=lambda got: wheel_library("abi")),),
          runs=(Run(("-m", "portable", "--product={library}")),)),
     Lane("tsan", "Racing loads on a free-threaded ThreadSanitizer 3.13.5, the module built -fsanitize=thread.",
-         steps=(provided("ThreadSanitizer interpreter", lambda: interpreters.find("tsan"), ahead=True),),
+         steps=(provided("ThreadSanitizer interpreter", found("tsan"), ahead=True),),
          runs=(Run(("tests/lanes/test_thread_sanitizer.py",)),)),
     Lane("lsan", "The import scenarios with LeakSanitizer on; a leak whose stack passes through the project fails.",
          runs=(Run(("tests/lanes/test_leak_sanitizer.py",)),)),
@@ -331,13 +333,13 @@ LANES = {lane.name: lane for lane in [
          # The product and the test-only modules cross-built against that CPython's headers and python313.lib.
          build=BuildFlavour("windows", cross=windows_cross, ext_suffix=".cp313-win_amd64.pyd"),
          requirements=RELEASE_CHECKERS,
-         snippets=Snippets(launcher=wine_launcher, env=platforms.wine_env, path=platforms.wine_path,
+         snippets=Snippets(launcher=launcher("windows"), env=runners.wine_env, path=runners.wine_path,
                            no_preload="Windows has no counterpart of LD_PRELOAD to replace the interpreter's "
                                       "version word",
                            # Without it every snippet starts a server of its own.
-                           service=platforms.wineserver_kept_alive),
-         steps=(program("x86_64-w64-mingw32-g++", "g++-mingw-w64-x86-64"), provided("wine", platforms.wine),
-                provided("Windows CPython", platforms.windows_python, ahead=True),
+                           service=runners.wineserver_kept_alive),
+         steps=(program("x86_64-w64-mingw32-g++", "g++-mingw-w64-x86-64"), provided("wine", runners.wine),
+                provided("Windows CPython", found("windows"), ahead=True),
                 Step("the release's Windows wheel, from an sdist of the tree", key="wheels",
                      get=lambda got: release_wheels("windows")),
                 Step("its library, installed by pip under wine", windows_installed, key="library")),
@@ -357,13 +359,13 @@ LANES = {lane.name: lane for lane in [
          runs=(Run(("tests/lanes/test_macos.py", "--wheels={wheels}")),
                Run(("tests/lanes/test_release_wheels.py", "--wheels={wheels}")))),
     Lane("aarch64", "The portable tests on Debian's arm64 CPython under qemu-user, the modules cross-built for it.",
-         build=BuildFlavour("aarch64", cross=aarch64_cross, ext_suffix=f".{platforms.AARCH64_SOABI}.so"),
+         build=BuildFlavour("aarch64", cross=aarch64_cross, ext_suffix=interpreters.recipe("aarch64").ext_suffix),
          # Bytecode is written, into the unpacked interpreter's own folders: compiling the standard library
          # under emulation anew for every snippet would take most of the lane's time.
-         snippets=Snippets(launcher=qemu_launcher, preloading=lambda: qemu_launcher(preloading=True),
+         snippets=Snippets(launcher=launcher("aarch64"), preloading=launcher("aarch64", preloading=True),
                            env=lambda: {"PYTHONDONTWRITEBYTECODE": ""}),
-         steps=(program("aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu"), provided("qemu-user", platforms.qemu),
-                provided("aarch64 interpreter", lambda: platforms.aarch64_sysroot()[1], ahead=True),
+         steps=(program("aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu"), provided("qemu-user", runners.qemu),
+                provided("aarch64 interpreter", found("aarch64"), ahead=True),
                 # The bytes a release publishes, tested in place of the lane's own product build; the
                 # test-only modules are still the lane's.
                 Step("the library of the release's cp313-manylinux_aarch64 wheel", key="library",
@@ -372,10 +374,10 @@ LANES = {lane.name: lane for lane in [
     Lane("aarch64-freethreaded", "The portable tests on a free-threaded arm64 CPython cross-built here, under "
                                  "qemu-user, the modules cross-built for it.",
          build=BuildFlavour("aarch64-freethreaded", cross=lambda: aarch64_cross(free_threaded=True),
-                            ext_suffix=f".{platforms.AARCH64_FREETHREADED_SOABI}.so"),
-         snippets=Snippets(launcher=platforms.aarch64_freethreaded_launcher),
-         steps=(program("aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu"), provided("qemu-user", platforms.qemu),
-                provided("free-threaded aarch64 CPython", platforms.aarch64_freethreaded, ahead=True),
+                            ext_suffix=interpreters.recipe("aarch64-freethreaded").ext_suffix),
+         snippets=Snippets(launcher=launcher("aarch64-freethreaded")),
+         steps=(program("aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu"), provided("qemu-user", runners.qemu),
+                provided("free-threaded aarch64 CPython", found("aarch64-freethreaded"), ahead=True),
                 Step("the library of the release's cp313t-manylinux_aarch64 wheel", key="library",
                      get=lambda got: release_library("cp313t-manylinux_aarch64"))),
          runs=(Run(("-m", "portable", "--product={library}")),)),
@@ -386,11 +388,12 @@ LANES = {lane.name: lane for lane in [
          groups=("release",), requirements=("twine>=5", "check-wheel-contents>=0.6", "PyYAML>=6"),
          # What the release builds the wheels against: the musl CPythons, and the free-threaded arm64 one
          # (which the cp313t aarch64 wheel is imported on, too).
-         steps=(provided("musl CPythons", lambda: [musl.find(flavour) for flavour in musl.FLAVOURS], ahead=True),
-                provided("free-threaded aarch64 CPython", platforms.aarch64_freethreaded, ahead=True),
+         steps=(provided("musl CPythons", lambda: list(map(interpreters.find, release_musl.FLAVOURS.values())),
+                         ahead=True),
+                provided("free-threaded aarch64 CPython", found("aarch64-freethreaded"), ahead=True),
                 # The release command, run by the dist job's own steps (not a second build of everything).
                 Step("the release workflow's dist job, as written, in a fresh clone and venv (python3.13 -m "
-                     "tools.release_job)", dist_job_files, key="dist"),),
+                     "tools.lanes.dist_job)", dist_job_files, key="dist"),),
          runs=(Run(("tests/packaging/test_release.py", "--release-dir={dist}")),)),
     # Where only the machine's own platform can run them: CI's Windows, macOS and Linux arm64 jobs.
     Lane("native", "The portable tests built by this machine's own compilers (MSVC, Apple clang, gcc), on its own "
@@ -401,50 +404,49 @@ LANES = {lane.name: lane for lane in [
     Lane("musl", "The musllinux wheel built from an sdist, installed, and the portable tests run on a musl CPython "
                  "built here.",
          # The test-only modules built beside it, by the same compilers for the same interpreter.
-         build=BuildFlavour("musl", cross=lambda: musl_cross("musl"), ext_suffix=musl.EXT_SUFFIXES["musl"]),
-         snippets=Snippets(launcher=lambda: musl.command(musl.find("musl"), "musl")),
-         steps=(provided("musl interpreter", lambda: musl.find("musl"), ahead=True),
+         build=BuildFlavour("musl", cross=lambda: musl_cross("musl"), ext_suffix=interpreters.recipe("musl").ext_suffix),
+         snippets=Snippets(launcher=launcher("musl")),
+         steps=(provided("musl interpreter", found("musl"), ahead=True),
                 Step("the musllinux wheel, installed", lambda got: musllinux_installed("cp313-musllinux_x86_64"),
                      key="library"),
                 # What the cp313t wheel's test builds it with and runs it on, made here where it is seen.
                 provided("free-threaded venv", lambda: interpreters.venv("freethreaded")),
-                provided("free-threaded musl interpreter", lambda: musl.find("musl-freethreaded"),
+                provided("free-threaded musl interpreter", found("musl-freethreaded"),
                          ahead=True)),
          runs=(Run(("-m", "portable", "--product={library}")),
                Run(("tests/lanes/test_musl.py", "--product={library}")))),
     Lane("musl-freethreaded", "The free-threaded musllinux wheel, installed, and the portable tests run on a "
                               "free-threaded musl CPython built here.",
          build=BuildFlavour("musl-freethreaded", cross=lambda: musl_cross("musl-freethreaded"),
-                            ext_suffix=musl.EXT_SUFFIXES["musl-freethreaded"]),
-         snippets=Snippets(launcher=lambda: musl.command(musl.find("musl-freethreaded"), "musl-freethreaded")),
-         steps=(provided("free-threaded musl interpreter", lambda: musl.find("musl-freethreaded"), ahead=True),
+                            ext_suffix=interpreters.recipe("musl-freethreaded").ext_suffix),
+         snippets=Snippets(launcher=launcher("musl-freethreaded")),
+         steps=(provided("free-threaded musl interpreter", found("musl-freethreaded"), ahead=True),
                 Step("the musllinux wheel, installed", lambda got: musllinux_installed("cp313t-musllinux_x86_64"),
                      key="library")),
          runs=(Run(("-m", "portable", "--product={library}")),)),
     Lane("musl-aarch64", "The aarch64 musllinux wheel, installed, and the portable tests run on a musl CPython "
                          "cross-built here, under qemu-user.",
          build=BuildFlavour("musl-aarch64", cross=lambda: musl_cross("musl-aarch64"),
-                            ext_suffix=musl.EXT_SUFFIXES["musl-aarch64"]),
+                            ext_suffix=interpreters.recipe("musl-aarch64").ext_suffix),
          # The standard library's bytecode is there already (make install compiled it), so unlike Debian's
          # interpreter on the aarch64 lane nothing is compiled anew under emulation.
-         snippets=Snippets(launcher=lambda: musl.command(musl.find("musl-aarch64"), "musl-aarch64")),
-         steps=(provided("qemu-user", platforms.qemu),
-                provided("aarch64 musl interpreter", lambda: musl.find("musl-aarch64"), ahead=True),
+         snippets=Snippets(launcher=launcher("musl-aarch64")),
+         steps=(provided("qemu-user", runners.qemu),
+                provided("aarch64 musl interpreter", found("musl-aarch64"), ahead=True),
                 Step("the musllinux wheel, installed", lambda got: musllinux_installed("cp313-musllinux_aarch64"),
                      key="library"),
                 provided("free-threaded venv", lambda: interpreters.venv("freethreaded")),
                 provided("free-threaded aarch64 musl interpreter",
-                         lambda: musl.find("musl-aarch64-freethreaded"), ahead=True)),
+                         found("musl-aarch64-freethreaded"), ahead=True)),
          runs=(Run(("-m", "portable", "--product={library}")),
                Run(("tests/lanes/test_musl.py", "--product={library}")))),
     Lane("musl-aarch64-freethreaded", "The free-threaded aarch64 musllinux wheel, installed, and the portable "
                                       "tests run on a free-threaded musl CPython cross-built here, under qemu-user.",
          build=BuildFlavour("musl-aarch64-freethreaded", cross=lambda: musl_cross("musl-aarch64-freethreaded"),
-                            ext_suffix=musl.EXT_SUFFIXES["musl-aarch64-freethreaded"]),
-         snippets=Snippets(launcher=lambda: musl.command(musl.find("musl-aarch64-freethreaded"),
-                                                         "musl-aarch64-freethreaded")),
-         steps=(provided("qemu-user", platforms.qemu),
-                provided("free-threaded aarch64 musl interpreter", lambda: musl.find("musl-aarch64-freethreaded"),
+                            ext_suffix=interpreters.recipe("musl-aarch64-freethreaded").ext_suffix),
+         snippets=Snippets(launcher=launcher("musl-aarch64-freethreaded")),
+         steps=(provided("qemu-user", runners.qemu),
+                provided("free-threaded aarch64 musl interpreter", found("musl-aarch64-freethreaded"),
                          ahead=True),
                 Step("the musllinux wheel, installed",
                      lambda got: musllinux_installed("cp313t-musllinux_aarch64"), key="library")),
@@ -473,7 +475,7 @@ def current():
     Raises UnknownLane."""
     for old in RENAMED:
         if old in os.environ:
-            raise UnknownLane(f"{old} is gone: {VARIABLE} names the lane, whose record (tools/lanes.py) holds "
+            raise UnknownLane(f"{old} is gone: {VARIABLE} names the lane, whose record (tools/lanes/__init__.py) holds "
                               f"its build and its interpreter")
     try:
         return lane(os.environ.get(VARIABLE, "plain"))
@@ -507,13 +509,3 @@ def describe(lane):
     lines += [f"  runs: python -m {' '.join(lane.command)}"] if lane.command else \
         [f"  runs: pytest {' '.join(run.args) or '(the suite)'}" for run in lane.runs]
     return "\n".join(lines)
-
-
-if __name__ == "__main__":
-    if len(sys.argv) > 2:
-        raise SystemExit(__doc__)
-    try:
-        chosen = [lane(sys.argv[1])] if len(sys.argv) == 2 else LANES.values()
-    except UnknownLane as e:
-        raise SystemExit(str(e))
-    print("\n".join(map(describe, chosen)))

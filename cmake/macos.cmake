@@ -1,4 +1,4 @@
-# Cross-building macOS bundles here (tools/macos.py makes the pieces; the lane
+# Cross-building macOS bundles here (tools/release/macos_tools.py makes the pieces; the lane
 # names their folder in VOSTRIMEL_MACOS_TOOLS, which try_compile inherits):
 # zig's clang compiles, Debian's clang links with lld, against a stand-in SDK.
 set(CMAKE_SYSTEM_NAME Darwin)
