@@ -13,7 +13,7 @@ from suite import BUILD, obtain
 from tools import ROOT, interpreters, lanes, release
 from tools.release import musl as wheel_musl
 from tools.lanes.build import clean_copy, cmake_build
-from tools.release.backend import extracted_library
+from tools.release.backend import extracted_library, source_date_epoch
 
 # Each musl lane's interpreter (tools.interpreters) and the wheel it installed, then their free-threaded twins.
 LANES = {"musl": ("musl", "cp313-musllinux_x86_64", "musl-freethreaded", "cp313t-musllinux_x86_64"),
@@ -55,11 +55,6 @@ def test_a_library_that_needs_libc_is_refused(tmp_path, flags, fault):
     built = obtain(cmake_build, ROOT, tmp_path / "build", flags=flags, testing=False, **lanes.musl_cross(FLAVOUR))
     faults = wheel_musl.policy_faults(next(built.glob("vostrimel*.so")), libpython())
     assert any(f.startswith(fault) for f in faults) and any(f.startswith("needs libc.so") for f in faults), faults
-
-
-def source_date_epoch():
-    return subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"], capture_output=True, text=True,
-                          check=True).stdout.strip()
 
 
 def built_twice(tmp_path, identifier):

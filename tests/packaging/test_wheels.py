@@ -10,8 +10,9 @@ import pytest
 
 from helpers import installed_check, run_checked, venv_seeing_the_suite
 from suite import EXT_SUFFIX, FREE_THREADED, PLAIN_SETUP
-from tools import ROOT, outside_env, run_bounded
+from tools import ROOT, outside_env
 from tools.release import backend, elf
+from tools.release.backend import source_date_epoch
 from tools import BUILD_TIMEOUT
 from tools.lanes.build import clean_copy, cmake_build
 from tools.release.backend import wheel as build_wheel
@@ -106,16 +107,6 @@ def test_repaired_wheel_is_the_oldest_manylinux_and_imports_in_a_fresh_venv(whee
     library, gil = shown.split()
     assert Path(library).is_relative_to(tmp_path / "venv") and library.endswith(LIBRARY)
     assert gil == str(not FREE_THREADED)
-
-
-def source_date_epoch():
-    """The last commit's time, as a release sets it; outside a git checkout (an unpacked sdist, say) any fixed time
-    serves, as the test only needs both builds to take the same one: no skip, nothing is missing."""
-    try:
-        done = run_bounded(["git", "-C", ROOT, "log", "-1", "--format=%ct"], timeout=60)
-    except FileNotFoundError:
-        done = None
-    return done.stdout.strip() if done and done.returncode == 0 and done.stdout.strip() else "1700000000"
 
 
 def test_rebuilds_in_other_directories_are_byte_identical(tmp_path):

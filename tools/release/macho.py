@@ -7,7 +7,9 @@ prints the signature's facts, or why it is not valid (exit 1).
 
 Read from the format alone (Apple's cs_blobs.h layout): the LC_CODE_SIGNATURE
 load command points at a SuperBlob, big-endian, whose CodeDirectory holds one
-hash per page of the file up to codeLimit.
+hash per page of the file up to codeLimit. Hand-written: the Mach-O readers on
+PyPI read load commands, and none checks a CodeDirectory's page hashes
+against the file's bytes, which is what a Mac does.
 """
 import dataclasses
 import hashlib
