@@ -26,10 +26,11 @@ from tools import ROOT, BuildFailed, Unavailable, interpreters, lanes, unavailab
 from tools.interpreters.cache import cpu_used, jobs  # noqa: E402
 from tools.lanes import ahead  # noqa: E402
 
-nox.needs_version = ">=2024.3.2"
+nox.needs_version = ">=2025.2.9"
 # Every lane runs on the interpreter nox runs on, or on the venv of the interpreter flavour its record names,
 # reused while the requirements stay the same.
 nox.options.default_venv_backend = "none"
+PYPROJECT = nox.project.load_toml(ROOT / "pyproject.toml")
 
 
 class NoUvProbe(logging.Filter):
@@ -65,14 +66,12 @@ def run_lane(session, lane):
         found = obtain(session, f"{lane.interpreter} interpreter", interpreters.find, lane.interpreter)
         python = obtain(session, f"venv of the {lane.interpreter} interpreter", interpreters.venv,
                         lane.interpreter, found)
-    if lane.groups:
-        # pip reads pyproject.toml's dependency groups from 25.1 on.
-        session.run(str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", "--upgrade",
-                    "pip>=25.1", external=True)
-    if lane.requirements or lane.groups:
-        groups = [f"--group={ROOT / 'pyproject.toml'}:{group}" for group in lane.groups]
-        session.run(str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", *groups,
-                    *lane.requirements, external=True)
+    # The groups' requirements as nox reads them, so that any pip installs them (--group needs pip 25.1).
+    requirements = [*(nox.project.dependency_groups(PYPROJECT, *lane.groups) if lane.groups else ()),
+                    *lane.requirements]
+    if requirements:
+        session.run(str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", *requirements,
+                    external=True)
     got = {}
     for step in lane.steps:
         result = obtain(session, step.what, step.get, got)

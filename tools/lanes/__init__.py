@@ -119,8 +119,7 @@ class Lane:
     interpreter: str | None = None          # an interpreter flavour of tools.interpreters; None: nox's own
     steps: tuple = ()
     requirements: tuple = ()                # pip requirements of its own, installed when it runs
-    groups: tuple = ()                      # dependency groups of pyproject.toml it installs with them (pip >= 25.1,
-                                            # which its session installs first)
+    groups: tuple = ()                      # dependency groups of pyproject.toml it installs with them
     runs: tuple = (Run(),)                  # its session's pytest runs; the default: the suite
     command: tuple | None = None            # a command in place of pytest (python -m ...)
     default: bool = True                    # run by a bare `nox`
