@@ -1,6 +1,6 @@
 // Test-only module: exposes the product's internals and an allocation-failure injector to pytest.
-// The injector is hand-written: it fails chosen allocations of the interpreter's own allocator domains, which
-// no allocator hook library does.
+// The injector is hand-written: it fails chosen allocations of the interpreter's own allocator
+// domains, which no allocator hook library does.
 #include "../../module/module_state.h"
 #include "../../traceback/code_cache.h"
 #include "../../traceback/traceback_entry.h"
