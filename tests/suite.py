@@ -43,6 +43,9 @@ DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
 # Options every snippet interpreter gets: see the module docstring.
 SNIPPET_FLAGS = ("-S",)
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
+# A program under wine whose wineserver goes away under it exits 1 having printed nothing, which a snippet
+# failing on its own does not (its traceback goes to stderr): such a run is made once more, and the repeat counts.
+RETRY_SILENT_EXIT = SNIPPETS.silent_exit_retried
 
 
 def obtain(get, *args, **kwargs):
@@ -160,8 +163,10 @@ def run_snippet(build, code, *, cwd, flags=(), env=None, site=None, timeout=300)
     """code in a fresh interpreter of the lane, with the build's libraries (or site's) on its path."""
     # Past timeout the snippet is stopped, and the test fails with what it printed (tools.TimedOut).
     env = python_env(build, env, site)
-    done = run_bounded([*snippet_command("LD_PRELOAD" in env), *SNIPPET_FLAGS, *flags, "-c", textwrap.dedent(code)],
-                       cwd=cwd, timeout=timeout, env=env)
+    command = [*snippet_command("LD_PRELOAD" in env), *SNIPPET_FLAGS, *flags, "-c", textwrap.dedent(code)]
+    done = run_bounded(command, cwd=cwd, timeout=timeout, env=env)
+    if RETRY_SILENT_EXIT and done.returncode == 1 and not done.stdout and not done.stderr:
+        done = run_bounded(command, cwd=cwd, timeout=timeout, env=env)
     check_sanitizer(done.stderr)
     return Run(done.returncode, done.stdout, done.stderr)
 

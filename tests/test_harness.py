@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import threading
 import tomllib
@@ -12,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+import suite
 from helpers import MISMATCH_312, REINIT, TWO_MODULES, venv_seeing_the_suite
 from suite import EXT_SUFFIX, LANE, SNIPPET_FLAGS, mutated_sources, python_env, run_snippet
 from tools import ROOT, ChildFailed, TimedOut, outside_env, run_bounded
@@ -59,6 +61,27 @@ def test_a_snippet_that_hangs_is_stopped_and_fails_with_what_it_printed(build, t
                     "print('and this', file=sys.stderr, flush=True)\ntime.sleep(600)", cwd=tmp_path, timeout=3)
     assert "ran past its 3 s" in str(caught.value), caught.value
     assert "got this far" in str(caught.value) and "and this" in str(caught.value), caught.value
+
+
+# (retried on the lane, what the first run gives, how many runs): only a run under wine that exits 1 having
+# printed nothing at all is made once more, as its wineserver going away gives; the repeat counts, however it ends.
+SILENT_EXITS = [(True, (1, "", ""), 2), (True, (1, "", "Traceback"), 1), (True, (1, "{}", ""), 1),
+                (True, (0, "", ""), 1), (True, (3, "", ""), 1), (False, (1, "", ""), 1)]
+
+
+@pytest.mark.parametrize("retried, first, runs", SILENT_EXITS)
+def test_a_silent_exit_under_wine_is_run_once_more(monkeypatch, tmp_path, retried, first, runs):
+    given = [first, (1, "", ""), (0, "{}", "")]
+    made = []
+
+    def run(command, **options):
+        made.append(command)
+        return subprocess.CompletedProcess(command, *given[len(made) - 1])
+    monkeypatch.setattr(suite, "RETRY_SILENT_EXIT", retried)
+    monkeypatch.setattr(suite, "run_bounded", run)
+    got = run_snippet(None, "print(1)", cwd=tmp_path, site=tmp_path)
+    assert len(made) == runs and made[-1] == made[0]
+    assert (got.returncode, got.stdout, got.stderr) == given[runs - 1]
 
 
 @pytest.mark.parametrize("ci, outcome", [("", pytest.skip.Exception), ("true", pytest.fail.Exception)])

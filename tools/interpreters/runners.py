@@ -2,6 +2,7 @@
 wineserver a lane keeps and the Windows CPython's own pip.
 """
 import contextlib
+import fcntl
 import os
 import shutil
 import subprocess
@@ -135,7 +136,17 @@ def windows_install(python, wheel, target):
 def wineserver_kept_alive():
     """One wineserver for the whole lane: without it every process starts its own (2.5 s against 0.1 s)."""
     server = wineserver()
-    wine_prefix()
+    # Runs in other clones share the prefix, and so its server: each keeper holds a shared lock on the prefix
+    # while it needs the server, and only the last one out stops it. Stopped under another run, that run's
+    # programs exit 1 (or 0) having printed nothing.
+    with open(wine_prefix() / "quarn-keepers.lock", "a") as keepers:
+        fcntl.flock(keepers, fcntl.LOCK_SH)
+        yield from server_kept(server, keepers)
+
+
+def server_kept(server, keepers):
+    """The server started if need be and kept until the keeper leaves; stopped then if no other keeper holds
+    keepers, the open lock file this one holds shared."""
     env = {**os.environ, **wine_env()}
     # Detached and silent: the server forks off and outlives this call until it is told to stop. Its starter
     # exits 0 once it runs, 2 when one already runs for the prefix; anything else leaves every program to
@@ -151,4 +162,9 @@ def wineserver_kept_alive():
     try:
         yield
     finally:
-        subprocess.run([server, "-k"], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        try:
+            fcntl.flock(keepers, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            pass    # another keeper still needs the server
+        else:
+            subprocess.run([server, "-k"], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)

@@ -83,6 +83,8 @@ class Snippets:
     path: Callable[[Path], str] = str               # a path of this machine as the snippet names it
     no_preload: str | None = None                   # why no library can be preloaded there, if none can
     service: Callable[[], AbstractContextManager] | None = None  # kept by pytest's main process for the run
+    silent_exit_retried: bool = False               # a run that exits 1 having printed nothing is made once
+                                                    # more: under wine, its wineserver went away under it
 
 
 # Snippets started by pytest's own interpreter, with nothing added.
@@ -336,7 +338,7 @@ LANES = {lane.name: lane for lane in [
                            no_preload="Windows has no counterpart of LD_PRELOAD to replace the interpreter's "
                                       "version word",
                            # Without it every snippet starts a server of its own.
-                           service=runners.wineserver_kept_alive),
+                           service=runners.wineserver_kept_alive, silent_exit_retried=True),
          steps=(program("x86_64-w64-mingw32-g++", "g++-mingw-w64-x86-64"), provided("wine", runners.wine),
                 provided("Windows CPython", found("windows"), ahead=True),
                 Step("the release's Windows wheel, from an sdist of the tree", key="wheels",
