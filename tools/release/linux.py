@@ -2,9 +2,10 @@
 
 Each is built by pip with the backend of its interpreter's environment (the
 machine's python3.13 for cp313, the free-threaded 3.13.5 for cp313t), the
-aarch64 ones by the aarch64 lane's cross toolchain with their tag given
-(cp313t against the headers of a free-threaded arm64 CPython cross-built
-here, tools.interpreters), then repaired by auditwheel to the oldest policy of
+aarch64 ones by Debian's cross compiler and the sdist's own toolchain file
+(cmake/aarch64-linux-gnu.cmake) with their tag given, against the headers of
+Debian's arm64 CPython (cp313t: of a free-threaded arm64 CPython cross-built
+here; both tools.interpreters), then repaired by auditwheel to the oldest policy of
 the architecture, which must graft nothing in.
 """
 import os

@@ -1,4 +1,4 @@
-"""What the macOS lane cross-builds the bundles with, made here, every stand-in in one place.
+"""What the macOS bundles are cross-built with, by the release and the macos lane: every stand-in in one place.
 
     python3.13 -m tools.release.macos_tools arm64|x86_64 MINOS [freethreaded]
 

@@ -1,7 +1,7 @@
 """The musllinux wheels of a release, built from the unpacked sdist by the host's compilers for a musl CPython.
 
 The library links no libc and asks the loader for CPython's names only, so
-the host's gcc (for aarch64, the aarch64 lane's cross gcc) builds it as it
+the host's gcc (for aarch64, Debian's cross gcc) builds it as it
 builds the manylinux one; what makes it musl's is the interpreter it is
 built for: the musl CPython's own headers (its pyconfig.h) and extension
 suffix, and the tag. auditwheel here offers only glibc's policies for a
