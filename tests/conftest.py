@@ -23,8 +23,9 @@ def pytest_addoption(parser):
     parser.addoption("--product", type=Path, default=None,
                      help="a library built elsewhere (an installed wheel's) to test in place of the lane's build")
     parser.addoption("--wheels", type=Path, default=None,
-                     help="the folder of the release's wheels of the lane's platform, as tools.lanes.family_wheels made "
-                          "them (the lane's step does), to check in place of building them")
+                     help="the folder of the release's wheels of the lane's platform, as "
+                          "tools.lanes.family_wheels made them (the lane's step does), to check in place of building "
+                          "them")
     parser.addoption("--release-dir", type=Path, default=None,
                      help="a release's files (python3.13 -m tools.release --out DIR) for tests/packaging/"
                           "test_release.py to check")
