@@ -279,11 +279,12 @@ def test_what_is_made_ahead_takes_only_the_cores_the_lanes_leave(tmp_path):
     os.sched_setaffinity(0, {min(cores)})
     try:
         lane = subprocess.Popen([sys.executable, "-c", busy(6)], stdout=subprocess.PIPE, text=True)
+        # Its log in a folder not made yet, as build/ is in a fresh clone.
         build = ahead.start(["-c", f"from tools.lanes import ahead\nahead.lowest_priority()\n{busy(2)}"],
-                            tmp_path / "log")
+                            tmp_path / "build" / "log")
         build.wait(timeout=60)
         ran = int(lane.communicate(timeout=60)[0])
     finally:
         os.sched_setaffinity(0, cores)
-    built = int((tmp_path / "log").read_text())
+    built = int((tmp_path / "build" / "log").read_text())
     assert built / 2 < ran / 6 / 10, f"the build counted to {built} in 2 s beside the lane's {ran} in 6 s"

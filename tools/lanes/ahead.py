@@ -18,6 +18,7 @@ import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 from tools import ROOT, lanes
 
@@ -37,7 +38,8 @@ def start(args, log_file):
     """python ARGS (for noxfile.py, this module's main) in the background, its output to log_file; returns the
     process. A process group of its own, so that its builds end with it; not a session of its own, as the
     scheduler shares the cores between sessions (autogroups) whatever their priorities, and a build in one
-    would take half of them from the lanes."""
+    would take half of them from the lanes. The log's folder is made if need be (a fresh clone has no build/)."""
+    Path(log_file).parent.mkdir(parents=True, exist_ok=True)
     with open(log_file, "w") as log:
         return subprocess.Popen([sys.executable, *args], cwd=ROOT, stdout=log, stderr=subprocess.STDOUT,
                                 stdin=subprocess.DEVNULL, process_group=0)
