@@ -19,8 +19,9 @@ def tsan_reports(stderr):
     return [ACCESS.findall(r) for r in reports if r.startswith("data race")]
 
 
-def tsan_races(source, build_dir):
-    """(runs, every race report, the reports with an access in the project's code) of racing processes."""
+def tsan_races(source, build_dir, planted=False):
+    """(runs, every race report, the reports with an access in the project's code) of racing processes; with
+    planted (a fault planted in source), a process may fail: the fault may hand out a second module."""
     python = obtain(interpreters.find, "tsan")
     suffix = run_bounded([python, "-c", "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"],
                          timeout=120, check=True).stdout.strip()
@@ -30,7 +31,8 @@ def tsan_races(source, build_dir):
     # One racing round per process: after the first exec, thread starts and joins order everything.
     runs = [run_bounded([python, *SNIPPET_FLAGS, "-c", RACING], env=env, cwd=build_dir, timeout=600)
             for _ in range(PROCESSES)]
-    assert [r.returncode for r in runs] == [0] * PROCESSES, runs[0].stderr[-5000:]
+    failed = [r for r in runs if r.returncode != 0]
+    assert planted or not failed, (failed or runs)[0].stderr[-5000:]
     reports = [frames for r in runs for frames in tsan_reports(r.stderr)]
     # Every race on the project's own data has one of its accesses in the
     # project's code. The rest are CPython 3.13's own with the GIL off:
@@ -57,5 +59,5 @@ def test_thread_sanitizer_sees_an_unguarded_module_object(tmp_path):
                              "    (void)module_object_lock;\n")
     text = (source / "module/module_state.cpp").read_text()
     (source / "module/module_state.cpp").write_text(text.replace("    PyMutex_Unlock(&module_object_lock);\n", ""))
-    _, _, ours = tsan_races(source, tmp_path / "tsan")
-    assert ours
+    runs, _, ours = tsan_races(source, tmp_path / "tsan", planted=True)
+    assert ours, runs[0].stderr[-5000:]
