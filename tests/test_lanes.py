@@ -173,7 +173,7 @@ def made_whole(name, recipe=None):
     return python
 
 
-def source_whole(name=None):
+def source_whole():
     """The CPython source that the Windows and macOS headers are made from, as its download leaves it."""
     tarball = cache_root() / "tarballs" / "python3.13_3.13.5.orig.tar.xz"
     tarball.parent.mkdir(parents=True)

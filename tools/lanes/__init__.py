@@ -229,7 +229,7 @@ def musl_cross(name):
     """The host's compilers (for aarch64 the aarch64 lane's), for the musl interpreter's headers and suffix, as
     the release's musllinux wheels are built (tools.release.musl)."""
     compilers = release_linux.AARCH64_COMPILERS if interpreters.recipe(name).cross else {}
-    return {**compilers, "defines": tuple(f"-D{d}" for d in release_musl.cmake_defines(ROOT, name))}
+    return {**compilers, "defines": definitions(release_musl.cmake_defines(ROOT, name))}
 
 
 def musllinux_installed(identifier):

@@ -10,11 +10,10 @@ what musllinux_1_1, the oldest policy, allows: no library needed, no name
 that musl's libpython does not export.
 """
 import shutil
-import sys
 from pathlib import Path
 
 from tools import BuildFailed, Unavailable, interpreters
-from tools.release import backend, elf
+from tools.release import backend, elf, linux
 
 # Every musllinux target is built and tested here.
 WITHHELD = {}
@@ -27,25 +26,17 @@ def flavour(target):
     return FLAVOURS[target.identifier]
 
 
-def interpreter(target):
-    """The python whose environment builds the target: its ABI's, as for the manylinux wheels (the backend
-    asks FindPython for the free-threaded ABI only on a free-threaded interpreter). Raises Unavailable."""
-    if target.abi.endswith("t"):
-        return interpreters.venv("freethreaded")
-    return Path(sys.executable)
-
-
 def cmake_defines(source, name):
-    """CMake's definitions for a build of the project at source for the musl interpreter of that name: a cross
-    build (the host's interpreter says nothing of the target's), with that interpreter's headers and suffix;
-    for another architecture, by the source's aarch64 toolchain file. Raises Unavailable."""
+    """CMake's definitions ({name: value}) for a build of the project at source for the musl interpreter of
+    that name: a cross build (the host's interpreter says nothing of the target's), with that interpreter's
+    headers and suffix; for another architecture, by the source's aarch64 toolchain file. Raises Unavailable."""
     recipe = interpreters.recipe(name)
     interpreters.find(name)
     if recipe.cross:
-        system = [f"CMAKE_TOOLCHAIN_FILE={Path(source) / 'cmake' / 'aarch64-linux-gnu.cmake'}"]
+        system = {"CMAKE_TOOLCHAIN_FILE": Path(source) / "cmake" / "aarch64-linux-gnu.cmake"}
     else:
-        system = ["CMAKE_SYSTEM_NAME=Linux", f"CMAKE_SYSTEM_PROCESSOR={recipe.arch}"]
-    return [*system, f"Python_INCLUDE_DIR={interpreters.headers(name)}", f"Python_SOABI={recipe.soabi}"]
+        system = {"CMAKE_SYSTEM_NAME": "Linux", "CMAKE_SYSTEM_PROCESSOR": recipe.arch}
+    return {**system, "Python_INCLUDE_DIR": interpreters.headers(name), "Python_SOABI": recipe.soabi}
 
 
 def auditwheel_show(built):
@@ -71,8 +62,10 @@ def build_wheel(target, source, out, work):
     work = Path(work)
     shutil.rmtree(work, ignore_errors=True)
     name = flavour(target)
-    settings = [f"cmake.define.{d}" for d in cmake_defines(source, name)]
-    built = backend.wheel(source, work / "built", python=interpreter(target), env=backend.scrubbed(source),
+    settings = [f"cmake.define.{k}={v}" for k, v in cmake_defines(source, name).items()]
+    # Built by its ABI's interpreter, as the manylinux wheels are: the backend asks FindPython for the
+    # free-threaded ABI only on a free-threaded interpreter.
+    built = backend.wheel(source, work / "built", python=linux.interpreter(target), env=backend.scrubbed(source),
                           build_dir=work / "cmake", config_settings=[*settings, f"wheel.tags=cp313-{target.abi}-"
                                                                                 f"{target.platform_tag}"])
     library = backend.extracted_library(built, work / "library")
