@@ -39,7 +39,7 @@ def test_every_lane_is_a_nox_session_and_nothing_else_is():
 
 
 def test_a_session_runs_its_lane_and_says_nothing_of_uv():
-    done = run("-m", "nox", "-s", "plain", "--", "--co", "-q", "-n0", "tests/test_lanes.py")
+    done = run("-m", "nox", "-s", "dev", "--", "--co", "-q", "-n0", "tests/test_lanes.py")
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     output = done.stdout + done.stderr
     assert "test_lanes.py::test_a_session_runs_its_lane_and_says_nothing_of_uv" in output, output

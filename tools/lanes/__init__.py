@@ -278,7 +278,10 @@ def windows_installed(got):
 
 
 LANES = {lane.name: lane for lane in [
-    Lane("plain", "The suite against a gcc -Werror build (what `python3.13 -m pytest` runs).", mutation_stage=1),
+    # The Quick start's last step is the suite: the lane is that block, so the suite runs once and so does it.
+    Lane("plain", "The README's Quick start as written, in a fresh clone with an empty HOME: the suite against a "
+                  "gcc -Werror build.",
+         command=("-m", "tools.lanes.blocks", "README.md", "Quick start for contributors"), mutation_stage=1),
     Lane("dev", "The suite in Python's development mode: debug allocator hooks, every warning shown.",
          snippets=Snippets(env=lambda: {"PYTHONDEVMODE": "1"})),
     Lane("asan", "The suite against an ASan+UBSan build, its runtime preloaded; any report fails.",
