@@ -59,6 +59,10 @@ class Recipe:
         return self.ext_suffix.removeprefix(".").rsplit(".", 1)[0]
 
 
+# The free-threaded arm64 interpreters' atomics inline: GCC's outline ones are a call and a CPU-feature check
+# each, and under qemu-user they made the free-threaded racing snippets take four times as long (87 s against
+# 22 s for one test on 2 cores).
+INLINE_ATOMICS = "CFLAGS=-mno-outline-atomics"
 RECIPES = {recipe.name: recipe for recipe in [
     Recipe("release"),
     Recipe("debug", options=("--with-pydebug",), path_name="python3.13d"),
@@ -68,12 +72,10 @@ RECIPES = {recipe.name: recipe for recipe in [
     Recipe("musl", libc="musl", trimmed=True),
     Recipe("musl-freethreaded", options=("--disable-gil",), libc="musl", trimmed=True),
     Recipe("musl-aarch64", arch="aarch64", libc="musl", trimmed=True, build_python="release"),
-    Recipe("musl-aarch64-freethreaded", options=("--disable-gil",), arch="aarch64", libc="musl", trimmed=True,
-           build_python="release"),
-    # Debian's arm64 archive has no free-threaded CPython (no python3.13-nogil in any suite). Its atomics
-    # inline: GCC's outline ones are a call and a CPU-feature check each, and under qemu-user they made the
-    # free-threaded racing snippets take four times as long (87 s against 22 s for one test on 2 cores).
-    Recipe("aarch64-freethreaded", options=("--disable-gil", "CFLAGS=-mno-outline-atomics"), arch="aarch64",
+    Recipe("musl-aarch64-freethreaded", options=("--disable-gil", INLINE_ATOMICS), arch="aarch64", libc="musl",
+           trimmed=True, build_python="release"),
+    # Debian's arm64 archive has no free-threaded CPython (no python3.13-nogil in any suite).
+    Recipe("aarch64-freethreaded", options=("--disable-gil", INLINE_ATOMICS), arch="aarch64",
            trimmed=True, build_python="freethreaded"),
     # Debian's own arm64 CPython: the fastest aarch64 interpreter to be had (seconds, against minutes).
     Recipe("aarch64", made="debian", arch="aarch64"),
