@@ -17,7 +17,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from tools import ROOT, BuildFailed, outside_env, run_bounded
+from tools import ROOT, BuildFailed, TimedOut, outside_env, run_bounded
 
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.M | re.S)
 HEADING = re.compile(r"^#{1,6} (.+)$", re.M)
@@ -156,7 +156,7 @@ def main(argv):
     shutil.rmtree(work, ignore_errors=True)
     try:
         run_block(section_block(name, heading), work, what, extra, capture=False)
-    except BuildFailed as e:
+    except (BuildFailed, TimedOut) as e:
         raise SystemExit(str(e)) from None
     print(f"{what} ran as written in a fresh clone ({work / 'clone'}); nothing was left in its HOME or TMPDIR")
 
