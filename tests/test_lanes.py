@@ -6,6 +6,7 @@ import concurrent.futures
 import functools
 import os
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -44,6 +45,13 @@ def test_a_session_runs_its_lane_and_says_nothing_of_uv():
     output = done.stdout + done.stderr
     assert "test_lanes.py::test_a_session_runs_its_lane_and_says_nothing_of_uv" in output, output
     assert [line for line in output.splitlines() if line.startswith("nox >") and re.search(r"\buv\b", line)] == []
+
+
+@pytest.mark.parametrize("name", [lane.name for lane in lanes.LANES.values() if lane.command])
+def test_what_a_command_lane_is_said_to_run_is_its_command(name):
+    # Pasted into a shell, the line runs what the session runs.
+    said, = [line for line in lanes.describe(lanes.LANES[name]).splitlines() if line.startswith("  runs: ")]
+    assert shlex.split(said.removeprefix("  runs: ")) == ["python", *lanes.LANES[name].command]
 
 
 def wrong_interpreter_lane():

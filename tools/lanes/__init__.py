@@ -23,6 +23,7 @@ To add a lane: a record in LANES, and the test file that holds its checks
 import dataclasses
 import functools
 import os
+import shlex
 import shutil
 import sys
 import sysconfig
@@ -510,6 +511,6 @@ def describe(lane):
     lines += [f"  needs: {step.what}{' (made ahead of it)' if step.ahead else ''}" for step in lane.steps]
     lines += [f"  installs: {' '.join([*(f'--group {g}' for g in lane.groups), *lane.requirements])}"] \
         if lane.requirements or lane.groups else []
-    lines += [f"  runs: python -m {' '.join(lane.command)}"] if lane.command else \
+    lines += [f"  runs: python {shlex.join(lane.command)}"] if lane.command else \
         [f"  runs: pytest {' '.join(run.args) or '(the suite)'}" for run in lane.runs]
     return "\n".join(lines)
