@@ -829,6 +829,8 @@ print(json.dumps([result, left_alone, NAME in sys.modules, m.__builtins__ is bui
     assert got == [outcome, True, True, kept, {}, 1]
 
 
+# The racing tests below take tens of seconds each under qemu-user: started first, so that no lane ends on one.
+@pytest.mark.long
 @pytest.mark.parametrize("gil", ["default", "0"])
 def test_racing_loads_execute_one_module(run_py, report, gil):
     if gil == "0" and not FREE_THREADED:
@@ -883,6 +885,7 @@ print(json.dumps([handed, left, sorted(raised)]))
 """
 
 
+@pytest.mark.long
 @pytest.mark.parametrize("gil", ["default", "0"])
 def test_failing_exec_racing_an_import_hands_out_nothing(run_py, build, report, gil):
     if gil == "0" and not FREE_THREADED:
@@ -933,6 +936,7 @@ print(json.dumps([failed, rebinds > 0, NAME in REAL]))
 """
 
 
+@pytest.mark.long
 @pytest.mark.parametrize("gil", ["default", "0"])
 def test_failing_execs_racing_a_rebound_sys_modules(run_py, report, gil):
     if gil == "0" and not FREE_THREADED:
