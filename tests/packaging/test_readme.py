@@ -6,13 +6,11 @@ import pytest
 
 from suite import LANE
 from tools import ROOT, BuildFailed, lanes, run_bounded
-from tools.lanes.blocks import blocks, run_block, section_block, steps
+from tools.lanes.blocks import QUICK_START, blocks, run_block, section_block, steps
 
 pytestmark = pytest.mark.skipif(LANE.name != "packaging",
                                 reason="the README's commands are run on the packaging lane alone (minutes each)")
 
-# The section the plain lane runs as the whole lane (tools/lanes/blocks.py): the Quick start runs the plain suite.
-PLAIN = ("README.md", "Quick start for contributors")
 # Every shell block of a text is run, but for the README's sections whose commands are run elsewhere, or cannot be
 # run from a clone, each with the reason.
 TEXTS = ("README.md", "docs/development.md", "docs/releasing.md")
@@ -20,7 +18,7 @@ RUN_ELSEWHERE = {
     ("README.md", "Install"): "pip install quarn installs a published release, whose wheels the release's own "
                               "checks install and run (docs/releasing.md)",
     ("README.md", "Test"): "the test command: CI runs it as written (.ci/run)",
-    PLAIN: "the plain lane runs it as written, as the whole lane (tools/lanes/blocks.py)",
+    QUICK_START: "the plain lane runs it as written, as the whole lane (tools/lanes/blocks.py)",
     ("docs/releasing.md", "The release command"): "the release workflow's dist job runs these commands, which the "
                                                   "wheels lane runs as the job writes them "
                                                   "(test_the_release_command_is_the_dist_jobs)",
@@ -47,8 +45,8 @@ def test_every_block_is_run_here_or_said_where():
     assert set(RUN_ELSEWHERE) <= every, set(RUN_ELSEWHERE) - every
     assert examples(), "the README's example of use is gone"
     # What the plain lane runs is this section's one block.
-    assert lanes.LANES["plain"].command[-2:] == PLAIN
-    assert section_block(*PLAIN)
+    assert lanes.LANES["plain"].command[-2:] == QUICK_START
+    assert section_block(*QUICK_START)
 
 
 def test_the_release_command_is_the_dist_jobs():

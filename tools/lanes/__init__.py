@@ -34,6 +34,7 @@ from contextlib import AbstractContextManager
 from tools import BUILD_TIMEOUT, ROOT, BuildFailed, build_root, find_program, interpreters, run_bounded
 from tools.interpreters import runners
 from tools.interpreters.cache import jobs
+from tools.lanes import blocks
 from tools.lanes.build import asan_runtime, cmake_build, packager_flags
 from tools.release import backend
 from tools.release import linux as release_linux
@@ -282,7 +283,7 @@ LANES = {lane.name: lane for lane in [
     # The Quick start's last step is the suite: the lane is that block, so the suite runs once and so does it.
     Lane("plain", "The README's Quick start as written, in a fresh clone with an empty HOME: the suite against a "
                   "gcc -Werror build.",
-         command=("-m", "tools.lanes.blocks", "README.md", "Quick start for contributors"), mutation_stage=1),
+         command=("-m", "tools.lanes.blocks", *blocks.QUICK_START), mutation_stage=1),
     Lane("dev", "The suite in Python's development mode: debug allocator hooks, every warning shown.",
          snippets=Snippets(env=lambda: {"PYTHONDEVMODE": "1"})),
     Lane("asan", "The suite against an ASan+UBSan build, its runtime preloaded; any report fails.",

@@ -21,6 +21,8 @@ from tools import ROOT, BuildFailed, TimedOut, outside_env, run_bounded
 
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.M | re.S)
 HEADING = re.compile(r"^#{1,6} (.+)$", re.M)
+# The section the plain lane runs: the Quick start, whose last step is the plain suite.
+QUICK_START = ("README.md", "Quick start for contributors")
 # A block runs for minutes at most (the Quick start's whole suite, on 2 cores, is the longest).
 TIMEOUT = 2400
 
