@@ -837,7 +837,7 @@ def test_racing_loads_execute_one_module(run_py, report, gil):
         pytest.skip("PYTHON_GIL=0 exists only on the free-threaded build")
     env = {"PYTHON_GIL": "0"} if gil == "0" else None
     processes = 12
-    with concurrent.futures.ThreadPoolExecutor(min(6, os.cpu_count() or 1)) as pool:
+    with concurrent.futures.ThreadPoolExecutor(min(6, os.process_cpu_count() or 1)) as pool:
         runs = list(pool.map(lambda _: run_py(RACING, env=env), range(processes)))
     crashes = [r.returncode for r in runs if r.returncode != 0]
     assert crashes == [], runs[0].stderr[-3000:]
@@ -855,32 +855,40 @@ def test_racing_loads_execute_one_module(run_py, report, gil):
 
 # Every exec fails: on a 3.12 runtime a warning hook lets other threads run,
 # then raises. One thread loads the module by hand while another imports it,
-# round after round. Neither may be handed the unfinished module (any module
-# handed back is one, as no exec can succeed), and none stays bound.
+# round after round, both let go at once. Neither may be handed the unfinished
+# module (any module handed back is one, as no exec can succeed), and none
+# stays bound. The two threads live through every round: starting a thread
+# takes milliseconds under qemu-user, and is not what races.
 FAILING_RACE = LOAD + """
 import collections, threading, time, warnings
+ROUNDS = %d
 def showwarning(*args, **kwargs):
     time.sleep(0.0001)
     raise Planted('hook')
 warnings.showwarning = showwarning
 warnings.simplefilter('always')
 handed, left, raised = 0, 0, collections.Counter()
-def attempt(barrier, what):
+# The main thread passes both barriers too: between rounds it takes away what a round left bound.
+go, done = threading.Barrier(3, timeout=120), threading.Barrier(3, timeout=120)
+def attempts(what):
     global handed
-    barrier.wait()
-    try:
-        what()
-        handed += 1
-    except Exception as e:
-        raised[type(e).__name__] += 1
-for r in range(%d):
-    barrier = threading.Barrier(2)
-    threads = [threading.Thread(target=attempt, args=(barrier, lambda: load('elsewhere.vostrimel'))),
-               threading.Thread(target=attempt, args=(barrier, lambda: importlib.import_module(NAME)))]
-    for t in threads: t.start()
-    for t in threads: t.join()
+    for r in range(ROUNDS):
+        go.wait()
+        try:
+            what()
+            handed += 1
+        except Exception as e:
+            raised[type(e).__name__] += 1
+        done.wait()
+threads = [threading.Thread(target=attempts, args=(lambda: load('elsewhere.vostrimel'),)),
+           threading.Thread(target=attempts, args=(lambda: importlib.import_module(NAME),))]
+for t in threads: t.start()
+for r in range(ROUNDS):
+    go.wait()
+    done.wait()
     if sys.modules.pop(NAME, None) is not None or vars(quarn).pop('vostrimel', None) is not None:
         left += 1
+for t in threads: t.join()
 print(json.dumps([handed, left, sorted(raised)]))
 """
 
