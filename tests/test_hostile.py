@@ -829,7 +829,7 @@ print(json.dumps([result, left_alone, NAME in sys.modules, m.__builtins__ is bui
     assert got == [outcome, True, True, kept, {}, 1]
 
 
-# The racing tests below take tens of seconds each under qemu-user: started first, so that no lane ends on one.
+# The racing tests below take up to tens of seconds each under qemu-user: started first, so that no lane ends on one.
 @pytest.mark.long
 @pytest.mark.parametrize("gil", ["default", "0"])
 def test_racing_loads_execute_one_module(run_py, report, gil):
